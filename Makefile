@@ -1,0 +1,23 @@
+# The two set-up commands of the README:
+#   make run    installs what is missing, builds, runs the application
+#   make test   installs what is missing, builds, runs every test
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test demo package clean
+
+deps:
+	@scripts/setup.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-app.sh $(BUILD)
+
+test: deps
+	@scripts/test.sh
+
+clean:
+	rm -rf build build-asan build-fuzz

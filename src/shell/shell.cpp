@@ -1,0 +1,1 @@
+// Platform window, navigation policy, page script and downloads.
