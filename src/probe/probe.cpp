@@ -46,13 +46,12 @@ Diagnostic probe_address(const Url& address, std::chrono::milliseconds limit,
     http.extra_ca_file = options.extra_ca_file;
     http.max_body_bytes = MAX_DISCOVERY_BODY_BYTES;
 
-    const auto start = std::chrono::steady_clock::now();
     auto response = http_get(discovery->href(), {{"Accept", "application/json"}}, http);
     if (!response)
         return request_failure(std::move(url), response.error().kind);
 
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(response->head_received - start);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        response->head_received - response->started);
     const auto latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
     std::optional<std::string_view> body;
     if (response->body)

@@ -1,6 +1,7 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -45,15 +46,81 @@ std::vector<X509Ptr> load_pem_certificates(const std::string& path) {
     return certificates;
 }
 
-// Adds the extra trust anchors to the store curl has already filled from the
-// system bundle, so they widen the trust instead of replacing it.
-CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void* user) {
-    auto* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    const auto& anchors = *static_cast<const std::vector<X509Ptr>*>(user);
-    for (const auto& certificate : anchors) {
-        // An anchor already present (the same file twice) is not an error.
-        X509_STORE_add_cert(store, certificate.get());
+struct StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// The flags libcurl itself puts on the trust store it builds.
+void set_verify_flags(X509_STORE* store) {
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+}
+
+// The system trust store (libcurl's default CA bundle and directory), loaded
+// once per process: parsing the bundle takes longer than a whole loopback
+// request, and it would otherwise count in every probe's latency.
+X509_STORE* system_store(CURL* curl) {
+    static std::once_flag once;
+    static X509_STORE* store = nullptr;
+    std::call_once(once, [curl] {
+        const char* bundle = nullptr;
+        const char* directory = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle);
+        curl_easy_getinfo(curl, CURLINFO_CAPATH, &directory);
+        X509_STORE* loaded = X509_STORE_new();
+        if (loaded == nullptr)
+            return;
+        if (bundle == nullptr && directory == nullptr) {
+            X509_STORE_set_default_paths(loaded);
+        } else {
+            // A missing file or directory leaves fewer anchors, never a failure here:
+            // verification then fails like it would in libcurl.
+            if (bundle != nullptr)
+                X509_STORE_load_file(loaded, bundle);
+            if (directory != nullptr)
+                X509_STORE_load_path(loaded, directory);
+            ERR_clear_error();
+        }
+        set_verify_flags(loaded);
+        store = loaded;
+    });
+    return store;
+}
+
+// A store holding the system anchors and the extra ones: the extra anchors
+// widen the trust for this request only, they never replace the system's.
+StorePtr store_with(X509_STORE* system, const std::vector<X509Ptr>& extra, CURL* curl) {
+    StorePtr store(X509_STORE_new());
+    if (!store)
+        return store;
+    if (X509_STORE_lock(system) == 1) {
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+                X509_STORE_add_cert(store.get(), certificate);
+            }
+        }
+        X509_STORE_unlock(system);
     }
+    const char* directory = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CAPATH, &directory);
+    if (directory != nullptr)
+        X509_STORE_load_path(store.get(), directory);
+    for (const auto& certificate : extra) {
+        // An anchor already present (the same file twice) is not an error.
+        X509_STORE_add_cert(store.get(), certificate.get());
+    }
+    ERR_clear_error();
+    set_verify_flags(store.get());
+    return store;
+}
+
+// Hands the prepared trust store to the TLS context of the connection.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+    auto* store = static_cast<X509_STORE*>(user);
+    if (X509_STORE_up_ref(store) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
 }
 
@@ -236,14 +303,30 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         (options.user_agent.empty() ||
          curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str()) == CURLE_OK) &&
         (!header_list || curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK);
-    if (configured && !extra_anchors.empty()) {
-        configured =
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_anchors) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_anchors) == CURLE_OK;
-    }
     if (!configured)
         return unavailable("the libcurl handle could not be configured");
 
+    // libcurl would parse the CA bundle again for every handle; it is given
+    // no bundle and the prepared store instead.
+    X509_STORE* system = system_store(curl);
+    if (system == nullptr)
+        return unavailable("the system trust store could not be loaded");
+    StorePtr own_store;
+    if (!extra_anchors.empty()) {
+        own_store = store_with(system, extra_anchors, curl);
+        if (!own_store)
+            return unavailable("no trust store could be created");
+    }
+    X509_STORE* trust = own_store ? own_store.get() : system;
+    configured = curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store) == CURLE_OK &&
+                 curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust) == CURLE_OK;
+    if (!configured)
+        return unavailable("the trust store could not be handed to libcurl");
+
+    transfer.response.started = Clock::now();
     const CURLcode code = curl_easy_perform(curl);
 
     if (!transfer.head_complete) {
