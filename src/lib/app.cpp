@@ -230,7 +230,7 @@ void App::second_instance(const std::vector<std::string>& args) {
     if (links.empty()) {
         std::string main_label(PLATFORM_WINDOW_LABEL);
         if (context->shell.has_window(main_label))
-            bring_forward(context->shell, main_label);
+            (void)bring_forward(context->shell, main_label);
         else
             show_local_screen(*context, ServerSettings::Keep);
         return;

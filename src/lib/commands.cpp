@@ -182,10 +182,9 @@ void probe_server(ShellContext& context, const ProbeOptions& probe_options, std:
         reply(Diagnostic::failure(text, address.error()).to_json());
         return;
     }
-    context.pool.post(
-        [probe_options, address = std::move(*address), reply = std::move(reply)] {
-            reply(probe_address(address, PROBE_LIMIT, probe_options).to_json());
-        });
+    context.pool.post([probe_options, address = std::move(*address), reply = std::move(reply)] {
+        reply(probe_address(address, PROBE_LIMIT, probe_options).to_json());
+    });
 }
 
 // The desktop state tells whether the platform window exists, which only the
@@ -224,9 +223,9 @@ void save_server(ShellContext& context, const ProbeOptions& probe_options, std::
             if (existing != record.servers.end())
                 last_opened = existing->last_opened;
             std::erase_if(record.servers, [&](const ServerProfile& p) { return p.url == url; });
-            record.servers.insert(record.servers.begin(),
-                                  ServerProfile{url, name, now_unix_seconds(),
-                                                diagnostic.latency_ms, last_opened});
+            record.servers.insert(
+                record.servers.begin(),
+                ServerProfile{url, name, now_unix_seconds(), diagnostic.latency_ms, last_opened});
             if (record.servers.size() > MAX_SERVER_PROFILES)
                 record.servers.resize(MAX_SERVER_PROFILES);
             record.active = url;

@@ -17,7 +17,6 @@ namespace tavo {
 namespace {
 
 constexpr std::string_view DASHBOARD_PATH = "/dashboard/";
-constexpr std::string_view POPUP_LABEL_PREFIX = "popup-";
 
 void add_page_items(std::vector<MenuItem>& items, const MenuGroup& group) {
     for (std::string_view id : group.page_ids) {
