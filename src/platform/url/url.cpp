@@ -46,6 +46,21 @@ inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& s
     }
 }
 
+// Appends `run`, percent-encoding the bytes of `set`; clean stretches are
+// copied whole.
+void append_run_encoded(std::string& out, std::string_view run, const EncodeSet& set) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(run[i]);
+        if (set[c]) {
+            out.append(run.data() + start, i - start);
+            append_encoded(out, c, set);
+            start = i + 1;
+        }
+    }
+    out.append(run.data() + start, run.size() - start);
+}
+
 inline bool is_ascii_alpha(int c) {
     return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
 }
@@ -65,33 +80,26 @@ inline int hex_value(int c) {
     return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-bool is_forbidden_host_code_point(unsigned char c) {
-    switch (c) {
-        case 0x00:
-        case '\t':
-        case '\n':
-        case '\r':
-        case ' ':
-        case '#':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-            return true;
-        default:
-            return false;
-    }
-}
+constexpr EncodeSet FORBIDDEN_HOST = [] {
+    EncodeSet set{};
+    for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17))
+        set[static_cast<unsigned char>(c)] = true;
+    return set;
+}();
+constexpr EncodeSet FORBIDDEN_DOMAIN = [] {
+    EncodeSet set = FORBIDDEN_HOST;
+    for (int c = 0; c <= 0x1F; ++c)
+        set[c] = true;
+    set['%'] = true;
+    set[0x7F] = true;
+    return set;
+}();
 
-bool is_forbidden_domain_code_point(unsigned char c) {
-    return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+inline bool is_forbidden_host_code_point(unsigned char c) {
+    return FORBIDDEN_HOST[c];
+}
+inline bool is_forbidden_domain_code_point(unsigned char c) {
+    return FORBIDDEN_DOMAIN[c];
 }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -536,7 +544,37 @@ std::optional<std::string> parse_host(std::string_view input, HostKind kind) {
         }
         return out;
     }
-    std::string decoded = percent_decode(input);
+    // The common case, a plain ASCII name without "%" or Punycode, in one pass.
+    {
+        std::string out(input);
+        bool plain = true;
+        for (std::size_t i = 0; i < out.size() && plain; ++i) {
+            unsigned char c = static_cast<unsigned char>(out[i]);
+            if (c >= 0x80 || c == '%') {
+                plain = false;
+            } else if (is_forbidden_domain_code_point(c)) {
+                return std::nullopt;
+            } else if ((c | 0x20) == 'x' && (i == 0 || out[i - 1] == '.') && out.size() - i >= 4 &&
+                       (out[i + 1] | 0x20) == 'n' && out[i + 2] == '-' && out[i + 3] == '-') {
+                plain = false;  // Punycode: ICU checks it
+            } else if (c >= 'A' && c <= 'Z') {
+                out[i] = static_cast<char>(c | 0x20);
+            }
+        }
+        if (plain) {
+            if (out.empty())
+                return std::nullopt;
+            if (ends_in_a_number(out)) {
+                auto address = parse_ipv4(out);
+                if (!address)
+                    return std::nullopt;
+                return serialize_ipv4(*address);
+            }
+            return out;
+        }
+    }
+    std::string decoded =
+        input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
     if (!is_valid_utf8_fast(decoded))
         decoded = utf8_decode_with_replacement(decoded);
     auto ascii = domain_to_ascii(decoded);
@@ -597,9 +635,11 @@ bool is_double_dot_segment(std::string_view s) {
 // The basic URL parser, without state override: only whole-URL parsing is needed.
 class UrlParser {
 public:
-    UrlParser(std::string_view input, const Url* base) : m_input(input), m_base(base) {}
+    UrlParser(std::string_view input, const Url* base, Url& url)
+        : m_input(input), m_base(base), m_url(url) {}
 
-    std::optional<Url> run();
+    // Fills the URL given to the constructor; false on failure.
+    bool run();
 
 private:
     enum class State {
@@ -638,6 +678,19 @@ private:
                    : std::string_view{};
     }
 
+    // The end of the stretch of input from `from` that holds no byte for
+    // which `stop` is true.
+    template <typename Stop>
+    std::ptrdiff_t run_end(std::ptrdiff_t from, Stop stop) const {
+        std::size_t i = static_cast<std::size_t>(from);
+        while (i < m_input.size() && !stop(static_cast<unsigned char>(m_input[i])))
+            ++i;
+        return static_cast<std::ptrdiff_t>(i);
+    }
+    std::string_view slice(std::ptrdiff_t from, std::ptrdiff_t to) const {
+        return m_input.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    }
+
     void shorten_path() {
         std::string& path = m_url.m_path;
         if (m_url.m_scheme == "file" && path.size() == 3 &&
@@ -651,11 +704,11 @@ private:
 
     std::string_view m_input;
     const Url* m_base;
-    Url m_url;
+    Url& m_url;
     bool m_special = false;
 };
 
-std::optional<Url> UrlParser::run() {
+bool UrlParser::run() {
     std::string buffer;
     bool at_sign_seen = false;
     bool inside_brackets = false;
@@ -679,7 +732,12 @@ std::optional<Url> UrlParser::run() {
 
             case State::Scheme:
                 if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
-                    buffer.push_back(ascii_lower(static_cast<char>(c)));
+                    std::ptrdiff_t end = run_end(p, [](unsigned char b) {
+                        return !(is_ascii_alnum(b) || b == '+' || b == '-' || b == '.');
+                    });
+                    for (char ch : slice(p, end))
+                        buffer.push_back(ascii_lower(ch));
+                    p = end - 1;
                 } else if (c == ':') {
                     url.m_scheme = buffer;
                     m_special = is_special_scheme(url.m_scheme);
@@ -706,7 +764,7 @@ std::optional<Url> UrlParser::run() {
 
             case State::NoScheme:
                 if (!m_base || (m_base->m_opaque_path && c != '#'))
-                    return std::nullopt;
+                    return false;
                 if (m_base->m_opaque_path && c == '#') {
                     url.m_scheme = m_base->m_scheme;
                     m_special = is_special_scheme(url.m_scheme);
@@ -819,23 +877,28 @@ std::optional<Url> UrlParser::run() {
                 } else if (c == END || c == '/' || c == '?' || c == '#' ||
                            (m_special && c == '\\')) {
                     if (at_sign_seen && buffer.empty())
-                        return std::nullopt;
+                        return false;
                     p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
                     state = State::Host;
                 } else {
-                    buffer.push_back(static_cast<char>(c));
+                    std::ptrdiff_t end = run_end(p, [&](unsigned char b) {
+                        return b == '@' || b == '/' || b == '?' || b == '#' ||
+                               (m_special && b == '\\');
+                    });
+                    buffer.append(slice(p, end));
+                    p = end - 1;
                 }
                 break;
 
             case State::Host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty())
-                        return std::nullopt;
+                        return false;
                     auto host =
                         parse_host(buffer, m_special ? HostKind::Special : HostKind::NotSpecial);
                     if (!host)
-                        return std::nullopt;
+                        return false;
                     url.m_host = std::move(*host);
                     buffer.clear();
                     state = State::Port;
@@ -843,26 +906,34 @@ std::optional<Url> UrlParser::run() {
                            (m_special && c == '\\')) {
                     --p;
                     if (m_special && buffer.empty())
-                        return std::nullopt;
+                        return false;
                     auto host =
                         parse_host(buffer, m_special ? HostKind::Special : HostKind::NotSpecial);
                     if (!host)
-                        return std::nullopt;
+                        return false;
                     url.m_host = std::move(*host);
                     buffer.clear();
                     state = State::PathStart;
                 } else {
-                    if (c == '[')
-                        inside_brackets = true;
-                    if (c == ']')
-                        inside_brackets = false;
-                    buffer.push_back(static_cast<char>(c));
+                    std::ptrdiff_t end = run_end(p, [&](unsigned char b) {
+                        if (b == '[')
+                            inside_brackets = true;
+                        else if (b == ']')
+                            inside_brackets = false;
+                        return (b == ':' && !inside_brackets) || b == '/' || b == '?' || b == '#' ||
+                               (m_special && b == '\\');
+                    });
+                    buffer.append(slice(p, end));
+                    p = end - 1;
                 }
                 break;
 
             case State::Port:
                 if (is_ascii_digit(c)) {
-                    buffer.push_back(static_cast<char>(c));
+                    std::ptrdiff_t end =
+                        run_end(p, [](unsigned char b) { return !is_ascii_digit(b); });
+                    buffer.append(slice(p, end));
+                    p = end - 1;
                 } else if (c == END || c == '/' || c == '?' || c == '#' ||
                            (m_special && c == '\\')) {
                     if (!buffer.empty()) {
@@ -870,7 +941,7 @@ std::optional<Url> UrlParser::run() {
                         for (char d : buffer) {
                             port = port * 10 + static_cast<uint32_t>(d - '0');
                             if (port > 65535)
-                                return std::nullopt;
+                                return false;
                         }
                         auto fallback = default_port(url.m_scheme);
                         if (fallback && *fallback == port)
@@ -882,7 +953,7 @@ std::optional<Url> UrlParser::run() {
                     state = State::PathStart;
                     --p;
                 } else {
-                    return std::nullopt;
+                    return false;
                 }
                 break;
 
@@ -951,7 +1022,7 @@ std::optional<Url> UrlParser::run() {
                     } else {
                         auto host = parse_host(buffer, HostKind::Special);
                         if (!host)
-                            return std::nullopt;
+                            return false;
                         if (*host == "localhost")
                             host->clear();
                         url.m_host = std::move(*host);
@@ -1007,7 +1078,11 @@ std::optional<Url> UrlParser::run() {
                         state = State::Fragment;
                     }
                 } else {
-                    append_encoded(buffer, static_cast<unsigned char>(c), PATH_SET);
+                    std::ptrdiff_t end = run_end(p, [&](unsigned char b) {
+                        return b == '/' || b == '?' || b == '#' || (m_special && b == '\\');
+                    });
+                    append_run_encoded(buffer, slice(p, end), PATH_SET);
+                    p = end - 1;
                 }
                 break;
 
@@ -1019,7 +1094,10 @@ std::optional<Url> UrlParser::run() {
                     url.m_fragment = std::string();
                     state = State::Fragment;
                 } else if (c != END) {
-                    append_encoded(url.m_path, static_cast<unsigned char>(c), C0_CONTROL_SET);
+                    std::ptrdiff_t end =
+                        run_end(p, [](unsigned char b) { return b == '?' || b == '#'; });
+                    append_run_encoded(url.m_path, slice(p, end), C0_CONTROL_SET);
+                    p = end - 1;
                 }
                 break;
 
@@ -1028,27 +1106,37 @@ std::optional<Url> UrlParser::run() {
                     url.m_fragment = std::string();
                     state = State::Fragment;
                 } else if (c != END) {
-                    append_encoded(*url.m_query, static_cast<unsigned char>(c),
-                                   m_special ? SPECIAL_QUERY_SET : QUERY_SET);
+                    std::ptrdiff_t end = run_end(p, [](unsigned char b) { return b == '#'; });
+                    append_run_encoded(*url.m_query, slice(p, end),
+                                       m_special ? SPECIAL_QUERY_SET : QUERY_SET);
+                    p = end - 1;
                 }
                 break;
 
             case State::Fragment:
-                if (c != END)
-                    append_encoded(*url.m_fragment, static_cast<unsigned char>(c), FRAGMENT_SET);
+                if (c != END) {
+                    append_run_encoded(*url.m_fragment, slice(p, n), FRAGMENT_SET);
+                    p = n - 1;
+                }
                 break;
         }
         if (p >= n)
             break;
     }
-    return std::move(m_url);
+    return true;
 }
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
     // Lone bytes that are not UTF-8 are read as U+FFFD, as a browser would
     // read the same bytes.
+    bool ascii = true;
+    bool tab_or_newline = false;
+    for (char c : input) {
+        ascii &= static_cast<unsigned char>(c) < 0x80;
+        tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+    }
     std::string decoded;
-    if (!is_ascii(input)) {
+    if (!ascii) {
         decoded = utf8_decode_with_replacement(input);
         input = decoded;
     }
@@ -1059,7 +1147,7 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
         input.remove_suffix(1);
     std::string cleaned;
-    if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+    if (tab_or_newline) {
         cleaned.reserve(input.size());
         for (char c : input) {
             if (c != '\t' && c != '\n' && c != '\r')
@@ -1067,7 +1155,10 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
         }
         input = cleaned;
     }
-    return UrlParser(input, base).run();
+    std::optional<Url> url(std::in_place);
+    if (!UrlParser(input, base, *url).run())
+        url.reset();
+    return url;
 }
 
 std::string Url::host() const {
