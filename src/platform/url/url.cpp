@@ -46,19 +46,56 @@ inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& s
     }
 }
 
-// Appends `run`, percent-encoding the bytes of `set`; clean stretches are
-// copied whole.
-void append_run_encoded(std::string& out, std::string_view run, const EncodeSet& set) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < run.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(run[i]);
-        if (set[c]) {
-            out.append(run.data() + start, i - start);
-            append_encoded(out, c, set);
-            start = i + 1;
+// Byte classes for the states that copy stretches of input: copied as is,
+// percent-encoded, or the end of the stretch.
+enum ByteClass : uint8_t { COPY, ENCODE, STOP };
+using ClassTable = std::array<ByteClass, 256>;
+
+constexpr ClassTable make_classes(const EncodeSet& encode, std::string_view stops) {
+    ClassTable table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = encode[c] ? ENCODE : COPY;
+    for (char c : stops)
+        table[static_cast<unsigned char>(c)] = STOP;
+    return table;
+}
+
+constexpr EncodeSet NOTHING{};
+constexpr ClassTable PATH_CLASSES = make_classes(PATH_SET, "/?#");
+constexpr ClassTable SPECIAL_PATH_CLASSES = make_classes(PATH_SET, "/?#\\");
+constexpr ClassTable OPAQUE_PATH_CLASSES = make_classes(C0_CONTROL_SET, "?#");
+constexpr ClassTable QUERY_CLASSES = make_classes(QUERY_SET, "#");
+constexpr ClassTable SPECIAL_QUERY_CLASSES = make_classes(SPECIAL_QUERY_SET, "#");
+constexpr ClassTable FRAGMENT_CLASSES = make_classes(FRAGMENT_SET, "");
+constexpr ClassTable AUTHORITY_CLASSES = make_classes(NOTHING, "/?#");
+constexpr ClassTable SPECIAL_AUTHORITY_CLASSES = make_classes(NOTHING, "/?#\\");
+// In a host, "[", "]" and ":" also stop the stretch; the host state decides.
+constexpr ClassTable HOST_CLASSES = make_classes(NOTHING, "/?#[]:");
+constexpr ClassTable SPECIAL_HOST_CLASSES = make_classes(NOTHING, "/?#\\[]:");
+
+// Appends input[from, ...) to `out` up to the first STOP byte, encoding the
+// ENCODE bytes; returns the position of that STOP byte or the end.
+std::size_t append_until_stop(std::string& out, std::string_view input, std::size_t from,
+                              const ClassTable& table) {
+    std::size_t i = from;
+    std::size_t start = from;
+    while (i < input.size()) {
+        unsigned char c = static_cast<unsigned char>(input[i]);
+        ByteClass kind = table[c];
+        if (kind == COPY) {
+            ++i;
+            continue;
         }
+        if (kind == STOP)
+            break;
+        out.append(input.data() + start, i - start);
+        char encoded[3] = {'%', HEX_UPPER[c >> 4], HEX_UPPER[c & 0xF]};
+        out.append(encoded, 3);
+        ++i;
+        start = i;
     }
-    out.append(run.data() + start, run.size() - start);
+    out.append(input.data() + start, i - start);
+    return i;
 }
 
 inline bool is_ascii_alpha(int c) {
@@ -632,6 +669,38 @@ bool is_double_dot_segment(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+struct InputTraits {
+    bool ascii;
+    bool maybe_tab_or_newline;  // some byte below 0x0E
+};
+
+// Eight bytes at a time: addresses are scanned once before parsing, so this
+// first look must be cheap.
+InputTraits scan_input(std::string_view input) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = 0x8080808080808080;
+    uint64_t all = 0;
+    uint64_t low = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= input.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, input.data() + i, 8);
+        all |= word;
+        low |= (word - ones * 0x0E) & ~word & highs;
+    }
+    bool tail_low = false;
+    for (; i < input.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(input[i]);
+        all |= c;
+        tail_low |= c < 0x0E;
+    }
+    return {(all & highs) == 0, low != 0 || tail_low};
+}
+
+}  // namespace
+
 // The basic URL parser, without state override: only whole-URL parsing is needed.
 class UrlParser {
 public:
@@ -710,9 +779,7 @@ private:
 
 bool UrlParser::run() {
     std::string buffer;
-    bool at_sign_seen = false;
     bool inside_brackets = false;
-    bool password_token_seen = false;
     State state = State::SchemeStart;
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(m_input.size());
     Url& url = m_url;
@@ -860,12 +927,16 @@ bool UrlParser::run() {
                 }
                 break;
 
-            case State::Authority:
-                if (c == '@') {
-                    if (at_sign_seen)
-                        buffer.insert(0, "%40");
-                    at_sign_seen = true;
-                    for (char ch : buffer) {
+            case State::Authority: {
+                // The authority runs to the first "/", "?", "#" (or "\\"); its
+                // last "@" ends the user information. Each earlier "@" belongs to
+                // the user information, encoded as "%40".
+                append_until_stop(buffer, m_input, static_cast<std::size_t>(p),
+                                  m_special ? SPECIAL_AUTHORITY_CLASSES : AUTHORITY_CLASSES);
+                std::size_t at_sign = buffer.rfind('@');
+                if (at_sign != std::string::npos) {
+                    bool password_token_seen = false;
+                    for (char ch : std::string_view(buffer).substr(0, at_sign)) {
                         if (ch == ':' && !password_token_seen) {
                             password_token_seen = true;
                             continue;
@@ -873,23 +944,16 @@ bool UrlParser::run() {
                         std::string& target = password_token_seen ? url.m_password : url.m_username;
                         append_encoded(target, static_cast<unsigned char>(ch), USERINFO_SET);
                     }
-                    buffer.clear();
-                } else if (c == END || c == '/' || c == '?' || c == '#' ||
-                           (m_special && c == '\\')) {
-                    if (at_sign_seen && buffer.empty())
+                    if (at_sign + 1 == buffer.size())
                         return false;
-                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
-                    state = State::Host;
+                    p += static_cast<std::ptrdiff_t>(at_sign);
                 } else {
-                    std::ptrdiff_t end = run_end(p, [&](unsigned char b) {
-                        return b == '@' || b == '/' || b == '?' || b == '#' ||
-                               (m_special && b == '\\');
-                    });
-                    buffer.append(slice(p, end));
-                    p = end - 1;
+                    --p;
                 }
+                buffer.clear();
+                state = State::Host;
                 break;
+            }
 
             case State::Host:
                 if (c == ':' && !inside_brackets) {
@@ -915,16 +979,15 @@ bool UrlParser::run() {
                     buffer.clear();
                     state = State::PathStart;
                 } else {
-                    std::ptrdiff_t end = run_end(p, [&](unsigned char b) {
-                        if (b == '[')
-                            inside_brackets = true;
-                        else if (b == ']')
-                            inside_brackets = false;
-                        return (b == ':' && !inside_brackets) || b == '/' || b == '?' || b == '#' ||
-                               (m_special && b == '\\');
-                    });
-                    buffer.append(slice(p, end));
-                    p = end - 1;
+                    if (c == '[')
+                        inside_brackets = true;
+                    else if (c == ']')
+                        inside_brackets = false;
+                    buffer.push_back(static_cast<char>(c));
+                    std::size_t end =
+                        append_until_stop(buffer, m_input, static_cast<std::size_t>(p) + 1,
+                                          m_special ? SPECIAL_HOST_CLASSES : HOST_CLASSES);
+                    p = static_cast<std::ptrdiff_t>(end) - 1;
                 }
                 break;
 
@@ -1078,11 +1141,10 @@ bool UrlParser::run() {
                         state = State::Fragment;
                     }
                 } else {
-                    std::ptrdiff_t end = run_end(p, [&](unsigned char b) {
-                        return b == '/' || b == '?' || b == '#' || (m_special && b == '\\');
-                    });
-                    append_run_encoded(buffer, slice(p, end), PATH_SET);
-                    p = end - 1;
+                    std::size_t end =
+                        append_until_stop(buffer, m_input, static_cast<std::size_t>(p),
+                                          m_special ? SPECIAL_PATH_CLASSES : PATH_CLASSES);
+                    p = static_cast<std::ptrdiff_t>(end) - 1;
                 }
                 break;
 
@@ -1094,10 +1156,9 @@ bool UrlParser::run() {
                     url.m_fragment = std::string();
                     state = State::Fragment;
                 } else if (c != END) {
-                    std::ptrdiff_t end =
-                        run_end(p, [](unsigned char b) { return b == '?' || b == '#'; });
-                    append_run_encoded(url.m_path, slice(p, end), C0_CONTROL_SET);
-                    p = end - 1;
+                    std::size_t end = append_until_stop(
+                        url.m_path, m_input, static_cast<std::size_t>(p), OPAQUE_PATH_CLASSES);
+                    p = static_cast<std::ptrdiff_t>(end) - 1;
                 }
                 break;
 
@@ -1106,16 +1167,17 @@ bool UrlParser::run() {
                     url.m_fragment = std::string();
                     state = State::Fragment;
                 } else if (c != END) {
-                    std::ptrdiff_t end = run_end(p, [](unsigned char b) { return b == '#'; });
-                    append_run_encoded(*url.m_query, slice(p, end),
-                                       m_special ? SPECIAL_QUERY_SET : QUERY_SET);
-                    p = end - 1;
+                    std::size_t end =
+                        append_until_stop(*url.m_query, m_input, static_cast<std::size_t>(p),
+                                          m_special ? SPECIAL_QUERY_CLASSES : QUERY_CLASSES);
+                    p = static_cast<std::ptrdiff_t>(end) - 1;
                 }
                 break;
 
             case State::Fragment:
                 if (c != END) {
-                    append_run_encoded(*url.m_fragment, slice(p, n), FRAGMENT_SET);
+                    append_until_stop(*url.m_fragment, m_input, static_cast<std::size_t>(p),
+                                      FRAGMENT_CLASSES);
                     p = n - 1;
                 }
                 break;
@@ -1129,12 +1191,11 @@ bool UrlParser::run() {
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
     // Lone bytes that are not UTF-8 are read as U+FFFD, as a browser would
     // read the same bytes.
-    bool ascii = true;
-    bool tab_or_newline = false;
-    for (char c : input) {
-        ascii &= static_cast<unsigned char>(c) < 0x80;
-        tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
-    }
+    const InputTraits traits = scan_input(input);
+    const bool ascii = traits.ascii;
+    bool tab_or_newline = traits.maybe_tab_or_newline &&
+                          std::any_of(input.begin(), input.end(),
+                                      [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
     std::string decoded;
     if (!ascii) {
         decoded = utf8_decode_with_replacement(input);
