@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -632,6 +634,46 @@ TEST(SettingsSave, FailuresKeepThePreviousFile) {
         EXPECT_EQ(saved.error(), c.message) << c.name;
         EXPECT_EQ(read_file(dir.path() / "desktop-settings.json"), before) << c.name;
         EXPECT_EQ(fs::exists(dir.path() / "desktop-settings.json.tmp"), c.temporary_left) << c.name;
+    }
+}
+
+// A read-only directory for real: the save runs in a child process that, when
+// the tests run as root (who ignores permission bits), first becomes the
+// unprivileged user "nobody".
+TEST(SettingsSave, AReadOnlyDirectoryIsReportedAndKeepsThePreviousFile) {
+    struct Case {
+        const char* name;
+        const char* below;  // the configuration directory, below the read-only one
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"file cannot be created", "", MSG_NOT_SAVED},
+        {"directory cannot be created", "sub/config", MSG_CONFIG_DIR_UNAVAILABLE},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto read_only = dir.path() / "read-only";
+        ASSERT_TRUE(save_settings(read_only, Settings{}).ok());
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::permissions(read_only, fs::perms(0555));
+        const auto config = read_only / c.below;
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(3);
+            const auto saved = save_settings(config, fixture_record());
+            ::_exit(saved.ok() ? 1 : saved.error() == c.message ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        fs::permissions(read_only, fs::perms(0755));
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << c.name << " (1: saved anyway, 2: another message, 3: could not drop privileges)";
+        EXPECT_EQ(read_file(read_only / "desktop-settings.json"), DEFAULT_TEXT) << c.name;
+        EXPECT_EQ(listing(read_only), std::vector<std::string>{"desktop-settings.json"}) << c.name;
     }
 }
 
