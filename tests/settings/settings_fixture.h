@@ -1,10 +1,9 @@
 #pragma once
 
-// Helpers shared by the settings tests: a throwaway configuration directory
-// and whole-file reads and writes.
+// Helpers shared by the settings tests: whole-file reads and writes, and the
+// names in a directory.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,28 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tavo::test_support {
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
+// A throwaway configuration directory.
+class TempDir : public test::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavo-settings-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
+    TempDir() : test::TempDir("tavo-settings") {}
 };
 
 // The bytes of a file; "(directory)" for a directory, "" when there is nothing.

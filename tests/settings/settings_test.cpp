@@ -28,10 +28,16 @@ using test_support::write_file;
 
 }  // namespace
 
-// Failure messages show a record in its file form.
+// Failure messages show records in their file form.
 void PrintTo(const Settings& settings, std::ostream* out) {
     const auto text = serialize_settings(settings);
     *out << (text.ok() ? *text : "(not serialisable)");
+}
+
+void PrintTo(const ServerProfile& profile, std::ostream* out) {
+    Settings settings;
+    settings.servers = {profile};
+    PrintTo(settings, out);
 }
 
 namespace {
@@ -392,10 +398,14 @@ TEST(SettingsLoad, DropsNonCanonicalAddressesAndFixesTheActiveOne) {
         std::vector<std::string> kept;
         const char* expected_active;
     };
-    // b (no final "/") and C (capital) are dropped; a and d stay in order.
+    // Every address but a and d is not in its normalised form (no final "/", a
+    // capital, a space, the default port, a non-ASCII host, a path, not HTTPS,
+    // empty); a and d stay, in order.
     const std::string servers = R"("servers": [{"url": "https://b.example"},
         {"url": "https://a.example/"}, {"url": "https://C.example/"},
-        {"url": " https://e.example/"}, {"url": "https://d.example/"}])";
+        {"url": " https://e.example/"}, {"url": "https://f.example:443/"},
+        {"url": "https://é.example/"}, {"url": "https://g.example/x"},
+        {"url": "http://h.example/"}, {"url": ""}, {"url": "https://d.example/"}])";
     const Case cases[] = {
         {"active dropped", "https://b.example", {}, "https://a.example/"},
         {"active kept", "https://d.example/", {}, "https://d.example/"},
@@ -438,6 +448,11 @@ TEST(SettingsLoad, ImportsALegacyAddressOnlyWhenNoServerIsKnown) {
         {"legacy file with spaces, a port and a path", none, Legacy::Text,
          "  https://lorvak.example:8443/lorvak/  \n", none, "https://lorvak.example:8443/",
          "lorvak.example:8443"},
+        {"legacy file with capitals, a path and Unicode spaces", none, Legacy::Text,
+         "\u00a0\u2003HTTPS://Lorvak.Example:443/lorvak/controle/\u3000\r\n", none,
+         "https://lorvak.example/", "lorvak.example"},
+        {"legacy file with an internationalised host", none, Legacy::Text, "université.example",
+         none, "https://xn--universit-j4a.example/", "xn--universit-j4a.example"},
         {"legacy file wins over the variable", none, Legacy::Text, "file.example", "env.example",
          "https://file.example/", "file.example"},
         {"rejected legacy file does not fall back", none, Legacy::Text, "http://file.example",
