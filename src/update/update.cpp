@@ -90,7 +90,7 @@ void run_install(const UpdateContext& context) {
                             UPDATE_REQUEST_TIMEOUT, config.extra_ca_file});
     if (!updater)
         return fail_with({InstallError::Kind::Failed, updater.error()});
-    InstallOptions install{*app, config.temp_dir, SwapMethod::Automatic, {}};
+    InstallOptions install{*app, config.temp_dir, config.swap, config.install_probe};
     auto installed = updater->download_and_install(*offer, install);
     if (!installed)
         return fail_with(installed.error());
