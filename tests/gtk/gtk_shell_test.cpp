@@ -521,3 +521,129 @@ TEST_F(ShellTest, TestCaIsTrustedAndNoOtherCertificate) {
 
 }  // namespace
 }  // namespace tavo::test
+
+// Desktop integration over the session bus.
+
+namespace tavo::test {
+namespace {
+
+GDBusConnection* second_bus_connection() {
+    return g_dbus_connection_new_for_address_sync(
+        gui_session().bus_address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+TEST_F(ShellTest, BadgeGoesToTheLauncherEntry) {
+    GDBusConnection* bus = second_bus_connection();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> updates;
+    guint id = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*,
+           GVariant* parameters, gpointer data) {
+            char* text = g_variant_print(parameters, FALSE);
+            static_cast<std::vector<std::string>*>(data)->push_back(text);
+            g_free(text);
+        },
+        &updates, nullptr);
+    pump_for(std::chrono::milliseconds(100));
+    shell->set_badge(3);
+    shell->set_badge(std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return updates.size() == 2; }));
+    EXPECT_EQ(updates[0],
+              "('application://org.tavo.lorvak.desktop.desktop', {'count': <int64 3>, "
+              "'count-visible': <true>})");
+    EXPECT_EQ(updates[1],
+              "('application://org.tavo.lorvak.desktop.desktop', {'count': <int64 0>, "
+              "'count-visible': <false>})");
+    g_dbus_connection_signal_unsubscribe(bus, id);
+    g_object_unref(bus);
+}
+
+TEST_F(ShellTest, NotificationsCarryTitleAndBody) {
+    // A stand-in notification server on the private bus.
+    static const char* xml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
+        "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/><arg type='s' "
+        "direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "</interface></node>";
+    GDBusConnection* bus = second_bus_connection();
+    ASSERT_NE(bus, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    std::vector<std::pair<std::string, std::string>> shown;
+    GDBusInterfaceVTable table{};
+    table.method_call = [](GDBusConnection*, const char*, const char*, const char*,
+                           const char* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer data) {
+        if (g_strcmp0(method, "Notify") == 0) {
+            const char* summary = nullptr;
+            const char* body = nullptr;
+            g_variant_get_child(parameters, 3, "&s", &summary);
+            g_variant_get_child(parameters, 4, "&s", &body);
+            static_cast<std::vector<std::pair<std::string, std::string>>*>(data)->emplace_back(
+                summary, body);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        } else if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const char* none[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", none));
+        } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "t", "t", "1", "1.2"));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    };
+    guint object =
+        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                          info->interfaces[0], &table, &shown, nullptr, nullptr);
+    guint name = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
+                                              G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                              nullptr, nullptr);
+    pump_for(std::chrono::milliseconds(200));
+    shell->show_notification("TAVO — Appel entrant",
+                             "Camille\nOuvrez TAVO pour rejoindre ou refuser.");
+    ASSERT_TRUE(wait_until([&] { return !shown.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(shown[0].first, "TAVO — Appel entrant");
+    EXPECT_EQ(shown[0].second, "Camille\nOuvrez TAVO pour rejoindre ou refuser.");
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(bus, object);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+TEST_F(ShellTest, MicrophoneSettingsOpenThePrivacyPanelWhenInstalled) {
+    std::filesystem::path bin = gui_session().root() / "fake-bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::path record = gui_session().root() / "control-center.args";
+    {
+        std::ofstream script(bin / "gnome-control-center");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
+    }
+    std::filesystem::permissions(bin / "gnome-control-center", std::filesystem::perms::owner_all);
+    std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    shell->open_microphone_settings();
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(wait_until(
+        [&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }));
+    EXPECT_EQ(read_file(record), "privacy\n");
+}
+
+}  // namespace
+}  // namespace tavo::test
