@@ -417,6 +417,8 @@ describe('server drawer and first-run screen', { skip: h.missingPrerequisite() |
       assert.equal(await page.isVisible('#mode-personal'), true);
       assert.equal(await page.isHidden('#mode-org'), true);
       assert.equal(await page.textContent('#personal-host'), 'comptes.tavo.example');
+      await page.clock.runFor(60);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-personal', 'the focus stays on something visible');
       await page.click('#tab-org');
       assert.equal(await page.isVisible('#mode-org'), true);
       await page.keyboard.press('ArrowLeft');

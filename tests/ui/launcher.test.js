@@ -264,19 +264,13 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       await page.clock.runFor(13000);
       assert.equal((await snapshot(page)).countdown, 'dans 1 s');
       assert.equal(desktop.count('check_active'), 1);
-      for (const [n, delay] of [[2, 15], [3, 30], [4, 60], [5, 60]]) {
-        const left = n === 2 ? 1000 : delay * 1000;
-        if (n !== 2) {
-          await page.clock.runFor(left - 1);
-          assert.equal(desktop.count('check_active'), n - 1, `attempt ${n} not before ${delay} s`);
-          await page.clock.runFor(1);
-        } else {
-          await page.clock.runFor(left);
-        }
-        await h.waitFor(page, (count) => document.getElementById('countdown').textContent !== '' && window.__noop !== count, n);
-        assert.equal(desktop.count('check_active'), n, `attempt ${n} after ${delay} s`);
-        const next = Math.min(60, delay * 2);
-        await h.waitFor(page, (text) => document.getElementById('countdown').textContent === text, `dans ${next} s`);
+      // Attempt n comes `wait` seconds after the failure before it (14 s of the first wait are gone).
+      for (const [n, wait] of [[2, 15], [3, 30], [4, 60], [5, 60]]) {
+        await page.clock.runFor(n === 2 ? 999 : wait * 1000 - 1);
+        assert.equal(desktop.count('check_active'), n - 1, `attempt ${n} not before ${wait} s`);
+        await page.clock.runFor(1);
+        await h.until(() => desktop.count('check_active') === n);
+        await h.waitFor(page, (text) => document.getElementById('countdown').textContent === text, `dans ${Math.min(60, wait * 2)} s`);
       }
       await done(launched);
     });
@@ -346,8 +340,7 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
         setStatus('down', 'Serveur injoignable', '');
       });
       await page.click('#offline-btn');
-      await h.waitFor(page, (n) => window.__calls !== n, 0);
-      assert.equal(desktop.count('open_platform'), 2);
+      await h.until(() => desktop.count('open_platform') === 2);
       await done(launched);
     });
 
@@ -452,8 +445,7 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       await page.click('#tiles .tile >> nth=2');
       await page.keyboard.press('Control+o');
       await page.keyboard.press('Control+Shift+O');
-      await h.waitFor(page, () => true);
-      await new Promise((r) => setTimeout(r, 100));
+      await h.until(() => desktop.count('open_platform') === 4);
       const targets = desktop.calls.filter((c) => c.name === 'open_platform').map((c) => c.args.target);
       assert.deepEqual(targets, ['home', 'office', 'home', 'home']);
       assert.equal((await snapshot(page)).message, '', 'a manual opening empties the message line');
@@ -519,8 +511,8 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       const before = desktop.count('desktop_state');
       await page.click('#auto-open-row');
       await h.waitFor(page, () => document.getElementById('message').textContent !== '');
-      await h.waitFor(page, (n) => true, 0);
-      await new Promise((r) => setTimeout(r, 100));
+      await h.until(() => desktop.count('desktop_state') === before + 1);
+      await h.waitFor(page, () => !document.getElementById('auto-open-row').hasAttribute('aria-busy'));
       const s = await snapshot(page);
       assert.equal(s.message, 'Réglages indisponibles.');
       assert.equal(s.autoOpen, true, 'the switch shows the setting that is really saved');
