@@ -84,6 +84,55 @@ describe('screenshots', { skip: h.missingPrerequisite() || false }, () => {
     await harness.close();
   });
 
+  it('breakpoints: brand strip below 760 px, one-column actions below 480 px', async () => {
+    const launched = await h.openLauncher(harness, { desktop: new h.FakeDesktop({ servers: servers() }), sessionFlag: true });
+    const { page } = launched;
+    await h.waitFor(page, () => document.querySelectorAll('#tiles .tile').length === 4);
+    const layout = () =>
+      page.evaluate(() => ({
+        strip: document.querySelector('.brand').getBoundingClientRect().width === window.innerWidth,
+        features: getComputedStyle(document.querySelector('.features')).display !== 'none',
+        tileColumns: getComputedStyle(document.getElementById('tiles')).gridTemplateColumns.split(' ').length,
+        overflow: document.scrollingElement.scrollWidth - window.innerWidth,
+      }));
+    const cases = [
+      [980, { strip: false, features: true, tileColumns: 2, overflow: 0 }],
+      [760, { strip: false, features: true, tileColumns: 2, overflow: 0 }],
+      [759, { strip: true, features: false, tileColumns: 2, overflow: 0 }],
+      [480, { strip: true, features: false, tileColumns: 2, overflow: 0 }],
+      [479, { strip: true, features: false, tileColumns: 1, overflow: 0 }],
+      [420, { strip: true, features: false, tileColumns: 1, overflow: 0 }],
+    ];
+    for (const [width, want] of cases) {
+      await page.setViewportSize({ width, height: 600 });
+      assert.deepEqual(await layout(), want, `${width} px`);
+    }
+    await launched.context.close();
+  });
+
+  it('reduced motion stops the pulsing and the spinners', async () => {
+    const desktop = new h.FakeDesktop({ servers: servers() });
+    desktop.on('check_active', () => new Promise(() => {}));
+    const launched = await h.openLauncher(harness, { desktop });
+    const { page } = launched;
+    await h.waitFor(page, () => document.body.dataset.view === 'splash');
+    const motion = () =>
+      page.evaluate(() => ({
+        ring: parseFloat(getComputedStyle(document.querySelector('.ring-spin')).animationDuration),
+        dot: getComputedStyle(document.querySelector('.status-dot')).animationName,
+        drawer: parseFloat(getComputedStyle(document.getElementById('drawer')).transitionDuration),
+      }));
+    await page.evaluate(() => view('home'));
+    const normal = await motion();
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const reduced = await motion();
+    assert.equal(normal.dot, 'pulse');
+    assert.equal(reduced.dot, 'none');
+    assert.ok(reduced.ring > normal.ring, 'the ring turns slower');
+    assert.ok(reduced.drawer < 0.001, 'the drawer no longer slides');
+    await launched.context.close();
+  });
+
   for (const colorScheme of ['light', 'dark']) {
     for (const viewport of SIZES) {
       for (const [name, make] of Object.entries(SCENES)) {
