@@ -32,6 +32,22 @@ const SCENES = {
     desktop.checkResult = () => h.diagnostic(SEAT, 'down');
     return { desktop, sessionFlag: true, ready: () => document.getElementById('status').dataset.kind === 'down' };
   },
+  async 'home-message'() {
+    const desktop = new h.FakeDesktop({ servers: servers() });
+    desktop.on('open_platform', () => {
+      throw 'Impossible d’ouvrir la fenêtre de la plateforme : le serveur actif n’est plus enregistré sur ce PC.';
+    });
+    return {
+      desktop,
+      sessionFlag: true,
+      ready: () => document.getElementById('status').dataset.kind === 'ok',
+      act: async (page) => {
+        await page.click('#open-btn');
+        await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+        await page.evaluate(() => document.activeElement.blur());
+      },
+    };
+  },
   async splash() {
     const desktop = new h.FakeDesktop({ servers: servers() });
     desktop.on('check_active', () => new Promise(() => {}));
