@@ -105,8 +105,17 @@ bool HttpsServer::hold(std::chrono::milliseconds limit) {
     return m_released.wait_for(lock, limit, [this] { return m_stopping; });
 }
 
-RawTcpServer::RawTcpServer(Behaviour behaviour, std::string head)
-    : m_behaviour(behaviour), m_head(std::move(head)) {
+RawTcpServer::RawTcpServer(Behaviour behaviour, std::string reply, std::optional<CertFiles> tls)
+    : m_behaviour(behaviour), m_reply(std::move(reply)) {
+    if (tls) {
+        m_tls = SSL_CTX_new(TLS_server_method());
+        if (m_tls == nullptr ||
+            SSL_CTX_use_certificate_chain_file(m_tls, tls->cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_tls, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(m_tls);
+            throw std::runtime_error("cannot load the certificate " + tls->cert_file.string());
+        }
+    }
     if (pipe2(m_wake_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
@@ -136,10 +145,12 @@ RawTcpServer::~RawTcpServer() {
     close(m_listener);
     close(m_wake_pipe[0]);
     close(m_wake_pipe[1]);
+    SSL_CTX_free(m_tls);
 }
 
-std::string RawTcpServer::base_url(std::string_view scheme) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port) + "/";
+std::string RawTcpServer::base_url() const {
+    return std::string(m_tls != nullptr ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(m_port) + "/";
 }
 
 std::string RawTcpServer::stalled_head(std::string_view body_start) {
@@ -157,7 +168,7 @@ void RawTcpServer::accept_loop() {
         }
         if (fds[1].revents != 0 || m_stopping)
             return;
-        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue;
         ++m_connections;
@@ -167,34 +178,134 @@ void RawTcpServer::accept_loop() {
     }
 }
 
+namespace {
+
+// One connection, plain or TLS. Reads wait in short slices so that the
+// server's destructor is never kept waiting by a quiet peer.
+class Connection {
+public:
+    Connection(int fd, SSL_CTX* tls, int wake_fd) : m_fd(fd), m_wake_fd(wake_fd) {
+        if (tls != nullptr) {
+            m_ssl = SSL_new(tls);
+            SSL_set_fd(m_ssl, fd);
+        }
+    }
+    ~Connection() { SSL_free(m_ssl); }
+
+    // False when the peer went away or the server stops.
+    bool handshake() {
+        if (m_ssl == nullptr)
+            return true;
+        for (;;) {
+            int done = SSL_accept(m_ssl);
+            if (done == 1)
+                return true;
+            int error = SSL_get_error(m_ssl, done);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                return false;
+            if (!wait_readable())
+                return false;
+        }
+    }
+
+    // Bytes read, or -1 when the peer closed or the server stops.
+    long read_some(char* buffer, std::size_t size) {
+        for (;;) {
+            if (m_ssl != nullptr && SSL_pending(m_ssl) == 0 && !wait_readable())
+                return -1;
+            if (m_ssl == nullptr && !wait_readable())
+                return -1;
+            if (m_ssl != nullptr) {
+                int count = SSL_read(m_ssl, buffer, static_cast<int>(size));
+                if (count > 0)
+                    return count;
+                int error = SSL_get_error(m_ssl, count);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+                    continue;
+                return -1;
+            }
+            ssize_t count = read(m_fd, buffer, size);
+            if (count > 0)
+                return count;
+            if (count < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            return -1;
+        }
+    }
+
+    void write_all(const std::string& data) {
+        if (data.empty())
+            return;
+        if (m_ssl != nullptr) {
+            SSL_write(m_ssl, data.data(), static_cast<int>(data.size()));
+        } else {
+            [[maybe_unused]] auto sent = send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    void close_gracefully() {
+        if (m_ssl != nullptr)
+            SSL_shutdown(m_ssl);
+        shutdown(m_fd, SHUT_RDWR);
+    }
+
+    // Blocks until the server stops.
+    void wait_for_stop() {
+        pollfd wake{m_wake_fd, POLLIN, 0};
+        while (poll(&wake, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    // True when the socket has data (or EOF); false when the server stops.
+    bool wait_readable() {
+        for (;;) {
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (fds[1].revents != 0)
+                return false;
+            return true;
+        }
+    }
+
+    int m_fd;
+    int m_wake_fd;
+    SSL* m_ssl = nullptr;
+};
+
+}  // namespace
+
 void RawTcpServer::serve(int fd) {
+    Connection connection(fd, m_tls, m_wake_pipe[0]);
+    if (!connection.handshake()) {
+        connection.wait_for_stop();
+        return;
+    }
     std::string received;
     bool answered = false;
     char buffer[4096];
     while (!m_stopping) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake_pipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
-        ssize_t count = read(fd, buffer, sizeof(buffer));
-        if (count <= 0) {
-            // The peer closed: wait for the end without spinning.
-            pollfd wake{m_wake_pipe[0], POLLIN, 0};
-            poll(&wake, 1, -1);
-            return;
-        }
-        if (m_behaviour == Behaviour::HeadThenStall && !answered) {
-            received.append(buffer, static_cast<std::size_t>(count));
-            if (received.find("\r\n\r\n") != std::string::npos) {
-                answered = true;
-                [[maybe_unused]] auto sent = send(fd, m_head.data(), m_head.size(), MSG_NOSIGNAL);
-            }
+        long count = connection.read_some(buffer, sizeof(buffer));
+        if (count < 0)
+            break;
+        if (m_behaviour == Behaviour::Silent || answered)
+            continue;
+        received.append(buffer, static_cast<std::size_t>(count));
+        if (received.find("\r\n\r\n") == std::string::npos)
+            continue;
+        answered = true;
+        connection.write_all(m_reply);
+        if (m_behaviour == Behaviour::ReplyAndClose) {
+            connection.close_gracefully();
+            break;
         }
     }
+    // The descriptor is closed by the destructor, after every thread has ended.
+    connection.wait_for_stop();
 }
 
 RefusedPort::RefusedPort() {

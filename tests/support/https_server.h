@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,26 +73,32 @@ private:
     bool m_started = false;
 };
 
-// A plain TCP listener on 127.0.0.1 with its own accept thread; each
-// connection is handed to the behaviour on a thread of its own.
+// A TCP listener on 127.0.0.1 with its own accept thread, optionally
+// speaking TLS with the given certificate; each connection is served on a
+// thread of its own.
 class RawTcpServer {
 public:
     enum class Behaviour {
-        // Accept, read whatever arrives, never write: a TLS handshake or an
-        // HTTP request never gets an answer.
+        // Accept, complete the TLS handshake if any, read whatever arrives,
+        // never write: the request never gets an answer. (Without TLS, a TLS
+        // client's handshake itself never gets an answer.)
         Silent,
-        // Read the request, send `head` (a response head, possibly with the
-        // start of a body), then keep the connection open without a byte more.
+        // Read the request head, send `reply` (a response head, possibly with
+        // the start of a body), then keep the connection open without a byte more.
         HeadThenStall,
+        // Read the request head, send `reply` (possibly nothing), then close.
+        ReplyAndClose,
     };
 
-    explicit RawTcpServer(Behaviour behaviour, std::string head = {});
+    explicit RawTcpServer(Behaviour behaviour, std::string reply = {},
+                          std::optional<CertFiles> tls = std::nullopt);
     ~RawTcpServer();  // closes the listener and every connection, joins
     RawTcpServer(const RawTcpServer&) = delete;
     RawTcpServer& operator=(const RawTcpServer&) = delete;
 
     int port() const { return m_port; }
-    std::string base_url(std::string_view scheme = "http") const;
+    // "https://127.0.0.1:PORT/" with TLS, "http://127.0.0.1:PORT/" without.
+    std::string base_url() const;
     std::size_t connection_count() const { return m_connections.load(); }
 
     // A response head for HeadThenStall: status 200 and a Content-Length
@@ -103,7 +110,8 @@ private:
     void serve(int fd);
 
     Behaviour m_behaviour;
-    std::string m_head;
+    std::string m_reply;
+    SSL_CTX* m_tls = nullptr;
     int m_listener = -1;
     int m_port = -1;
     int m_wake_pipe[2] = {-1, -1};

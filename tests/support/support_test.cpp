@@ -93,6 +93,20 @@ TEST(RawTcpServer, HeadThenStallSendsTheHeadOnly) {
     EXPECT_EQ(raw.connection_count(), 1u);
 }
 
+TEST(RawTcpServer, SpeaksTlsWhenGivenACertificate) {
+    TempDir dir;
+    auto ca = TestCa::create(dir.path());
+    RawTcpServer raw(RawTcpServer::Behaviour::ReplyAndClose,
+                     "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", ca.leaf());
+    EXPECT_EQ(raw.base_url(), "https://127.0.0.1:" + std::to_string(raw.port()) + "/");
+    httplib::SSLClient client("127.0.0.1", raw.port());
+    client.set_ca_cert_path(ca.ca_file().c_str());
+    client.enable_server_certificate_verification(true);
+    auto response = client.Get("/");
+    ASSERT_TRUE(response) << httplib::to_string(response.error());
+    EXPECT_EQ(response->status, 204);
+}
+
 TEST(RefusedPort, RefusesConnections) {
     RefusedPort refused;
     httplib::Client client("127.0.0.1", refused.port());

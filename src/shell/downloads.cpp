@@ -1,0 +1,223 @@
+#include "shell/downloads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+#include "platform/url/url.h"
+
+namespace tavo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Beyond this many numbered names the download is refused rather than
+// allowed to replace an existing file.
+constexpr int MAX_NAME_ATTEMPTS = 10000;
+
+std::string kind_name(AlertKind kind) {
+    switch (kind) {
+        case AlertKind::Info:
+            return "info";
+        case AlertKind::Success:
+            return "success";
+        case AlertKind::Error:
+            return "error";
+    }
+    return "info";
+}
+
+std::string json_string(std::string_view text) {
+    std::string encoded;
+    try {
+        encoded = nlohmann::json(std::string(text))
+                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (...) {
+        return "\"\"";
+    }
+    // U+2028 and U+2029 end a line in script source; escaped, the script
+    // stays on one line whatever the text holds.
+    std::string out;
+    out.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (i + 2 < encoded.size() && encoded.compare(i, 2, "\xE2\x80") == 0 &&
+            (encoded[i + 2] == '\xA8' || encoded[i + 2] == '\xA9')) {
+            out += encoded[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += encoded[i];
+        }
+    }
+    return out;
+}
+
+std::string display_name(const fs::path& destination) {
+    return utf8_lossy(destination.filename().native());
+}
+
+// The last piece of the address's path, as written (escapes kept).
+std::string file_name_from_url(std::string_view address) {
+    auto url = Url::parse(address);
+    if (!url || url->has_opaque_path())
+        return std::string(DEFAULT_DOWNLOAD_NAME);
+    std::string path = url->pathname();
+    if (!path.starts_with('/'))
+        return std::string(DEFAULT_DOWNLOAD_NAME);
+    std::string piece = path.substr(path.rfind('/') + 1);
+    if (piece.empty() || piece == "." || piece == "..")
+        return std::string(DEFAULT_DOWNLOAD_NAME);
+    return piece;
+}
+
+fs::path download_folder(WindowShell& shell) {
+    if (auto dir = shell.download_dir()) {
+        std::error_code error;
+        fs::create_directories(*dir, error);  // a missing folder makes the download fail otherwise
+        return *dir;
+    }
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    return error ? fs::path("/tmp") : temp;
+}
+
+// "name.ext" → "name (n).ext".
+fs::path numbered(const fs::path& destination, int n) {
+    fs::path name = destination.stem();
+    name += " (" + std::to_string(n) + ")";
+    name += destination.extension();
+    return destination.parent_path() / name;
+}
+
+struct Reservation {
+    fs::path path;
+    bool reserved = false;  // the file was created here, empty, to hold the name
+};
+
+// The first of "name.ext", "name (2).ext", "name (3).ext"… that neither a file
+// nor a download in progress holds, created exclusively so that nothing else
+// takes it meanwhile.
+std::optional<Reservation> reserve_name(AppState& state, const fs::path& wanted) {
+    std::set<std::string> in_progress;
+    if (auto downloads = state.downloads.lock()) {
+        for (const auto& [url, name] : **downloads)
+            in_progress.insert(name);
+    }
+    for (int n = 1; n <= MAX_NAME_ATTEMPTS; ++n) {
+        fs::path candidate = n == 1 ? wanted : numbered(wanted, n);
+        if (in_progress.contains(display_name(candidate)))
+            continue;
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return Reservation{candidate, true};
+        }
+        if (errno == EEXIST)
+            continue;
+        // The name is free but cannot be created here (folder missing or not
+        // writable): the download engine meets the same error and reports it.
+        return Reservation{candidate, false};
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> take_reservation(AppState& state, const std::string& url,
+                                         const std::string& destination) {
+    auto reservations = state.reserved_downloads.lock();
+    if (!reservations)
+        return std::nullopt;
+    auto [first, last] = (*reservations)->equal_range(url);
+    auto chosen = last;
+    for (auto it = first; it != last; ++it) {
+        if (it->second == destination) {
+            chosen = it;
+            break;
+        }
+    }
+    if (chosen == last) {
+        if (!destination.empty() || first == last)
+            return std::nullopt;
+        chosen = first;
+    }
+    fs::path path = chosen->second;
+    (*reservations)->erase(chosen);
+    return path;
+}
+
+}  // namespace
+
+std::string on_download_requested(ShellContext& ctx, const std::string& label,
+                                  const DownloadRequested& request) {
+    const std::string& proposed = request.proposed_destination;
+    fs::path wanted = !proposed.empty() && proposed.starts_with('/')
+                          ? fs::path(proposed)
+                          : download_folder(ctx.shell) / file_name_from_url(request.url);
+
+    auto reservation = reserve_name(ctx.state, wanted);
+    if (!reservation) {
+        page_alert(ctx.shell, label, AlertKind::Error,
+                   "Le téléchargement de « " + display_name(wanted) + " » a échoué.");
+        return {};
+    }
+    std::string name = display_name(reservation->path);
+    if (auto downloads = ctx.state.downloads.lock())
+        (**downloads)[request.url] = name;
+    if (reservation->reserved) {
+        if (auto reservations = ctx.state.reserved_downloads.lock())
+            (*reservations)->emplace(request.url, reservation->path);
+    }
+    page_alert(ctx.shell, label, AlertKind::Info,
+               "Téléchargement de « " + name + " » dans votre dossier Téléchargements…");
+    return reservation->path.string();
+}
+
+void on_download_finished(ShellContext& ctx, const std::string& label,
+                          const DownloadFinished& event) {
+    std::string name(UNKNOWN_DOWNLOAD_NAME);
+    if (auto downloads = ctx.state.downloads.lock()) {
+        if (auto it = (*downloads)->find(event.url); it != (*downloads)->end()) {
+            name = it->second;
+            (*downloads)->erase(it);
+        }
+    }
+
+    auto reserved = take_reservation(ctx.state, event.url, event.destination);
+    if (reserved) {
+        std::error_code error;
+        if (!event.success) {
+            // Nothing partial stays under the final name.
+            fs::remove(*reserved, error);
+        } else if (!event.destination.empty() && fs::path(event.destination) != *reserved &&
+                   fs::is_regular_file(*reserved, error) && fs::file_size(*reserved, error) == 0) {
+            fs::remove(*reserved, error);  // saved elsewhere: drop the empty placeholder
+        }
+    }
+
+    if (event.success)
+        page_alert(ctx.shell, label, AlertKind::Success,
+                   "« " + name + " » est enregistré dans Téléchargements.");
+    else
+        page_alert(ctx.shell, label, AlertKind::Error,
+                   "Le téléchargement de « " + name + " » a échoué.");
+}
+
+std::string page_alert_script(AlertKind kind, std::string_view text) {
+    std::string name = kind_name(kind);
+    return "window.TAVOAlerts&&typeof TAVOAlerts." + name + "==='function'&&TAVOAlerts." + name +
+           "(" + json_string(text) + ");";
+}
+
+void page_alert(WindowShell& shell, const std::string& label, AlertKind kind,
+                std::string_view text) {
+    shell.evaluate_script(label, page_alert_script(kind, text));
+}
+
+}  // namespace tavo

@@ -1,1 +1,0 @@
-// Platform window, navigation policy, page script and downloads.
