@@ -760,6 +760,17 @@ private:
         return m_input.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
     }
 
+    // Query and fragment get their room at once: at most the rest of the input
+    // unless something needs percent-encoding.
+    void start_query(std::ptrdiff_t p) {
+        m_url.m_query.emplace();
+        m_url.m_query->reserve(m_input.size() - static_cast<std::size_t>(p));
+    }
+    void start_fragment(std::ptrdiff_t p) {
+        m_url.m_fragment.emplace();
+        m_url.m_fragment->reserve(m_input.size() - static_cast<std::size_t>(p));
+    }
+
     void shorten_path() {
         std::string& path = m_url.m_path;
         if (m_url.m_scheme == "file" && path.size() == 3 &&
@@ -802,8 +813,10 @@ bool UrlParser::run() {
                     std::ptrdiff_t end = run_end(p, [](unsigned char b) {
                         return !(is_ascii_alnum(b) || b == '+' || b == '-' || b == '.');
                     });
-                    for (char ch : slice(p, end))
-                        buffer.push_back(ascii_lower(ch));
+                    std::size_t start = buffer.size();
+                    buffer.append(slice(p, end));
+                    for (std::size_t i = start; i < buffer.size(); ++i)
+                        buffer[i] = ascii_lower(buffer[i]);
                     p = end - 1;
                 } else if (c == ':') {
                     url.m_scheme = buffer;
@@ -838,7 +851,7 @@ bool UrlParser::run() {
                     url.m_path = m_base->m_path;
                     url.m_opaque_path = true;
                     url.m_query = m_base->m_query;
-                    url.m_fragment = std::string();
+                    start_fragment(p);
                     state = State::Fragment;
                 } else if (m_base->m_scheme != "file") {
                     state = State::Relative;
@@ -881,10 +894,10 @@ bool UrlParser::run() {
                     url.m_path = m_base->m_path;
                     url.m_query = m_base->m_query;
                     if (c == '?') {
-                        url.m_query = std::string();
+                        start_query(p);
                         state = State::Query;
                     } else if (c == '#') {
-                        url.m_fragment = std::string();
+                        start_fragment(p);
                         state = State::Fragment;
                     } else if (c != END) {
                         url.m_query.reset();
@@ -1031,10 +1044,10 @@ bool UrlParser::run() {
                     url.m_path = m_base->m_path;
                     url.m_query = m_base->m_query;
                     if (c == '?') {
-                        url.m_query = std::string();
+                        start_query(p);
                         state = State::Query;
                     } else if (c == '#') {
-                        url.m_fragment = std::string();
+                        start_fragment(p);
                         state = State::Fragment;
                     } else if (c != END) {
                         url.m_query.reset();
@@ -1098,15 +1111,17 @@ bool UrlParser::run() {
                 break;
 
             case State::PathStart:
+                url.m_path.reserve(url.m_path.size() + m_input.size() -
+                                   static_cast<std::size_t>(std::min(p, n)) + 1);
                 if (m_special) {
                     state = State::Path;
                     if (c != '/' && c != '\\')
                         --p;
                 } else if (c == '?') {
-                    url.m_query = std::string();
+                    start_query(p);
                     state = State::Query;
                 } else if (c == '#') {
-                    url.m_fragment = std::string();
+                    start_fragment(p);
                     state = State::Fragment;
                 } else if (c != END) {
                     state = State::Path;
@@ -1134,10 +1149,10 @@ bool UrlParser::run() {
                     }
                     buffer.clear();
                     if (c == '?') {
-                        url.m_query = std::string();
+                        start_query(p);
                         state = State::Query;
                     } else if (c == '#') {
-                        url.m_fragment = std::string();
+                        start_fragment(p);
                         state = State::Fragment;
                     }
                 } else {
@@ -1150,10 +1165,10 @@ bool UrlParser::run() {
 
             case State::OpaquePath:
                 if (c == '?') {
-                    url.m_query = std::string();
+                    start_query(p);
                     state = State::Query;
                 } else if (c == '#') {
-                    url.m_fragment = std::string();
+                    start_fragment(p);
                     state = State::Fragment;
                 } else if (c != END) {
                     std::size_t end = append_until_stop(
@@ -1164,7 +1179,7 @@ bool UrlParser::run() {
 
             case State::Query:
                 if (c == '#') {
-                    url.m_fragment = std::string();
+                    start_fragment(p);
                     state = State::Fragment;
                 } else if (c != END) {
                     std::size_t end =
