@@ -259,7 +259,7 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-bool is_valid_utf8_fast(std::string_view text) {
+bool is_utf8(std::string_view text) {
     return is_ascii(text) || utf8_decode_with_replacement(text) == text;
 }
 
@@ -612,7 +612,7 @@ std::optional<std::string> parse_host(std::string_view input, HostKind kind) {
     }
     std::string decoded =
         input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
-    if (!is_valid_utf8_fast(decoded))
+    if (!is_utf8(decoded))
         decoded = utf8_decode_with_replacement(decoded);
     auto ascii = domain_to_ascii(decoded);
     if (!ascii || ascii->empty())
