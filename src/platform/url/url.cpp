@@ -531,8 +531,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         return out;
     }
     const UIDNA* idna = uts46();
-    if (!idna)
-        return std::nullopt;
+    if (!idna || domain.size() > (1u << 24))
+        return std::nullopt;  // no name is that long; ICU counts in 32-bit integers
     std::string out(std::max<std::size_t>(domain.size() * 4, 64), '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
