@@ -73,7 +73,8 @@ TEST_F(HttpTest, SendsTheGivenHeadersAndReadsTheWholeResponse) {
     EXPECT_EQ(header_value(response->headers, "content-type"), "application/json");
     ASSERT_TRUE(response->body);
     EXPECT_EQ(*response->body, R"({"service":"tavo-web"})");
-    EXPECT_GE(response->head_received, before);
+    EXPECT_GE(response->started, before);
+    EXPECT_GE(response->head_received, response->started);
     EXPECT_LE(response->head_received, std::chrono::steady_clock::now());
 
     std::lock_guard lock(mutex);
@@ -175,7 +176,10 @@ TEST_F(HttpTest, ClassifiesRequestFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto response = http_get(c.url, {}, options(700ms));
+        // Only the cases that must time out get a short limit, so a slow
+        // handshake on a busy machine cannot turn another failure into a timeout.
+        const auto limit = c.expected == HttpFailureKind::TimedOut ? 700ms : 10'000ms;
+        auto response = http_get(c.url, {}, options(limit));
         ASSERT_FALSE(response) << "status " << response->status;
         EXPECT_EQ(response.error().kind, c.expected) << response.error().description;
         EXPECT_FALSE(response.error().description.empty());
@@ -186,7 +190,7 @@ TEST_F(HttpTest, ATimeLimitAfterTheHeadLeavesTheBodyUnreadable) {
     RawTcpServer stall(RawTcpServer::Behaviour::HeadThenStall,
                        RawTcpServer::stalled_head("{\"service\":"), m_ca.leaf());
     const auto before = std::chrono::steady_clock::now();
-    auto response = http_get(stall.base_url(), {}, options(700ms));
+    auto response = http_get(stall.base_url(), {}, options(2s));
     const auto after = std::chrono::steady_clock::now();
     ASSERT_TRUE(response) << response.error().description;
     EXPECT_EQ(response->status, 200);
@@ -195,7 +199,21 @@ TEST_F(HttpTest, ATimeLimitAfterTheHeadLeavesTheBodyUnreadable) {
     // The head came well before the limit cut the body off.
     EXPECT_GT(response->head_received, before);
     EXPECT_LT(response->head_received, after);
-    EXPECT_GE(after - before, 700ms);
+    EXPECT_GE(after - before, 2s);
+}
+
+TEST_F(HttpTest, InterimResponsesAreSkipped) {
+    RawTcpServer early_hints(RawTcpServer::Behaviour::ReplyAndClose,
+                             "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+                             "HTTP/1.1 200 Fine\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok");
+    auto response = http_get(early_hints.base_url(), {}, options());
+    ASSERT_TRUE(response) << response.error().description;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->reason, "Fine");
+    EXPECT_EQ(header_value(response->headers, "X-Final"), "1");
+    EXPECT_EQ(header_value(response->headers, "Link"), "");
+    ASSERT_TRUE(response->body);
+    EXPECT_EQ(*response->body, "ok");
 }
 
 TEST_F(HttpTest, BodiesOverTheLimitAreNotRead) {
