@@ -13,6 +13,10 @@
 namespace tavo {
 namespace {
 
+// A name under .invalid whose first label is longer than DNS allows: the
+// resolver fails at once without sending a query, so the test stays on this machine.
+const std::string UNRESOLVABLE = "https://" + std::string(64, 'u') + ".invalid/";
+
 using namespace std::chrono_literals;
 using test::CertFiles;
 using test::HttpsServer;
@@ -162,7 +166,7 @@ TEST_F(HttpTest, ClassifiesRequestFailures) {
     };
     const std::string refused_url = "https://127.0.0.1:" + std::to_string(refused.port()) + "/";
     const Case cases[] = {
-        {"name that does not resolve", "https://nothing-here.invalid/", HttpFailureKind::Connect},
+        {"name that does not resolve", UNRESOLVABLE, HttpFailureKind::Connect},
         {"refused port", refused_url, HttpFailureKind::Connect},
         {"certificate for another host", wrong_host.base_url(), HttpFailureKind::Connect},
         {"self-signed certificate", untrusted.base_url(), HttpFailureKind::Connect},

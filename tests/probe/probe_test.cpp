@@ -19,6 +19,10 @@
 namespace tavo {
 namespace {
 
+// A name under .invalid whose first label is longer than DNS allows: the
+// resolver fails at once without sending a query, so the test stays on this machine.
+const std::string UNRESOLVABLE = "https://" + std::string(64, 'u') + ".invalid/";
+
 using namespace std::chrono_literals;
 using test::HttpsServer;
 using test::RawTcpServer;
@@ -218,7 +222,7 @@ TEST_F(ProbeTest, EveryOutcomeAgainstRealServers) {
          NO_DISCOVERY, true, false, false, 2s},
         {"a name that does not resolve",
          [] {
-             return Target{nullptr, nullptr, nullptr, "https://nothing-here.invalid/"};
+             return Target{nullptr, nullptr, nullptr, UNRESOLVABLE};
          },
          UNREACHABLE, true, false, false},
         {"a refused port",
