@@ -159,6 +159,11 @@ TEST_F(HttpTest, ClassifiesRequestFailures) {
     RawTcpServer partial_head(RawTcpServer::Behaviour::HeadThenStall,
                               "HTTP/1.1 200 OK\r\nContent-Type: text/pl", m_ca.leaf());
 
+    std::string endless_head = "HTTP/1.1 200 OK\r\n";
+    while (endless_head.size() < 2 * 1024 * 1024)
+        endless_head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    RawTcpServer huge_head(RawTcpServer::Behaviour::ReplyAndClose, endless_head, m_ca.leaf());
+
     struct Case {
         std::string name;
         std::string url;
@@ -176,6 +181,7 @@ TEST_F(HttpTest, ClassifiesRequestFailures) {
         {"head never completed", partial_head.base_url(), HttpFailureKind::TimedOut},
         {"connection closed without an answer", no_answer.base_url(), HttpFailureKind::Other},
         {"answer that is not HTTP", garbage.base_url(), HttpFailureKind::Other},
+        {"a head that never ends", huge_head.base_url(), HttpFailureKind::Other},
         {"scheme the client does not speak", "ftp://127.0.0.1/", HttpFailureKind::Other},
     };
     for (const auto& c : cases) {
