@@ -121,11 +121,12 @@ bool is_attachment(WebKitURIResponse* response) {
     return attachment;
 }
 
-// WebKitGTK does not say which frame a navigation action targets; the frame
-// name is set only for navigations of named sub-frames or new frames.
-bool targets_main_frame(WebKitNavigationAction* action) {
-    const char* frame_name = webkit_navigation_action_get_frame_name(action);
-    return frame_name == nullptr;
+// WebKitGTK 4.1 asks for every frame's navigations alike and does not say
+// which frame a navigation action targets (its frame name stays empty even for
+// named frames). Such an action is reported as the main frame's, so that a
+// handler that treats frames differently applies its stricter rule.
+bool targets_main_frame(WebKitNavigationAction*) {
+    return true;
 }
 
 }  // namespace
