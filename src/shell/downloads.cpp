@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -143,7 +144,9 @@ std::optional<fs::path> take_reservation(AppState& state, const std::string& url
         }
     }
     if (chosen == last) {
-        if (!destination.empty() || first == last)
+        // The engine named another path (or none): only a single download of
+        // that address can be told apart.
+        if (first == last || std::next(first) != last)
             return std::nullopt;
         chosen = first;
     }
