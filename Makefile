@@ -19,5 +19,8 @@ run: build
 test: deps
 	@scripts/test.sh
 
+demo: build
+	@scripts/demo.sh $(BUILD)
+
 clean:
 	rm -rf build build-asan build-fuzz

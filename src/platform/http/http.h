@@ -48,6 +48,9 @@ struct HttpResponse {
     long status = 0;
     std::string reason;  // reason phrase of the status line, may be empty
     HttpHeaders headers;
+    // When the request left, once the client was set up (handle, trust store):
+    // head_received - started is the request's own latency.
+    std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point head_received;
     // The whole body, or nullopt when it could not be read in full (time limit,
     // broken connection, size limit, sink refusal); body_failure says why.

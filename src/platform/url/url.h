@@ -46,7 +46,7 @@ public:
     std::string hostname() const { return m_host.value_or(""); }
     std::optional<uint16_t> port() const { return m_port; }  // null when default or absent
     std::string host() const;                                // hostname, then ":" and port if any
-    std::string pathname() const;                            // serialised path
+    const std::string& pathname() const { return m_path; }   // serialised path
     bool has_opaque_path() const { return m_opaque_path; }
     const std::optional<std::string>& query() const { return m_query; }        // without "?"
     const std::optional<std::string>& fragment() const { return m_fragment; }  // without "#"
@@ -71,7 +71,9 @@ private:
     std::string m_password;
     std::optional<std::string> m_host;
     std::optional<uint16_t> m_port;
-    std::vector<std::string> m_path;  // segments; a single entry when the path is opaque
+    // The serialised path: "/" before each segment (segments never hold a
+    // "/"), or the opaque path as it is.
+    std::string m_path;
     bool m_opaque_path = false;
     std::optional<std::string> m_query;
     std::optional<std::string> m_fragment;

@@ -1,0 +1,26 @@
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "lib/app.h"
+#include "platform/gtk/gtk_app.h"
+
+int main(int argc, char** argv) {
+    tavo::App app(tavo::options_from_environment());
+    tavo::GtkAppCallbacks callbacks;
+    callbacks.setup = [&app](tavo::WindowShell& shell,
+                             const std::vector<std::string>& launch_args) {
+        return app.setup(shell, launch_args);
+    };
+    callbacks.second_instance = [&app](const std::vector<std::string>& args) {
+        app.second_instance(args);
+    };
+    auto status = tavo::run_gtk_app(argc, argv, std::move(callbacks));
+    if (!status) {
+        std::cerr << "Erreur pendant l’exécution de l’application TAVO dédiée: " << status.error()
+                  << std::endl;
+        return EXIT_FAILURE;
+    }
+    return *status;
+}

@@ -1,0 +1,719 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "module/identity.h"
+#include "platform/embedded/embedded.h"
+#include "platform/gtk/gtk_shell_private.h"
+#include "platform/gtk/menu_model.h"
+#include "platform/webext/bridge_protocol.h"
+
+namespace tavo {
+
+namespace {
+
+constexpr const char* NO_WINDOW = "Fenêtre introuvable : ";
+
+Failure<std::string> no_window(const std::string& label) {
+    return fail(NO_WINDOW + label);
+}
+
+std::string valid_utf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return text;
+    }
+    char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string result(fixed);
+    g_free(fixed);
+    return result;
+}
+
+std::filesystem::path executable_dir() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        return {};
+    }
+    buffer[n] = '\0';
+    return std::filesystem::path(buffer).parent_path();
+}
+
+// One answer of the command bridge. The reply may come from any thread and is
+// sent once, on the main thread; a call left unanswered is rejected rather
+// than leaving the page's promise pending forever.
+class BridgeReply {
+public:
+    explicit BridgeReply(WebKitUserMessage* message)
+        : m_message(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+    ~BridgeReply() {
+        if (!m_sent.exchange(true)) {
+            post(false, bridge::NO_ANSWER);
+        } else if (m_message != nullptr) {
+            post_unref();
+        }
+    }
+    BridgeReply(const BridgeReply&) = delete;
+    BridgeReply& operator=(const BridgeReply&) = delete;
+
+    void send(Result<std::string> result) {
+        if (m_sent.exchange(true)) {
+            return;
+        }
+        if (result.ok()) {
+            post(true, valid_utf8(result.value()));
+        } else {
+            post(false, valid_utf8(result.error()));
+        }
+    }
+
+private:
+    struct Pending {
+        WebKitUserMessage* message;
+        bool ok;
+        std::string text;
+    };
+    WebKitUserMessage* m_message;
+    std::atomic<bool> m_sent{false};
+
+    void post(bool ok, std::string text) {
+        auto* pending = new Pending{std::exchange(m_message, nullptr), ok, std::move(text)};
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* pending = static_cast<Pending*>(data);
+                WebKitUserMessage* reply = webkit_user_message_new(
+                    bridge::REPLY_MESSAGE,
+                    g_variant_new("(bs)", pending->ok, pending->text.c_str()));
+                webkit_user_message_send_reply(pending->message, reply);
+                return G_SOURCE_REMOVE;
+            },
+            pending,
+            [](gpointer data) {
+                auto* pending = static_cast<Pending*>(data);
+                g_object_unref(pending->message);
+                delete pending;
+            });
+    }
+    void post_unref() {
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+            std::exchange(m_message, nullptr), g_object_unref);
+    }
+};
+
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (headers == nullptr) {
+        return false;
+    }
+    char* disposition = nullptr;
+    bool attachment = false;
+    if (soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
+        attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+        g_free(disposition);
+    }
+    return attachment;
+}
+
+// WebKitGTK does not say which frame a navigation action targets; the frame
+// name is set only for navigations of named sub-frames or new frames.
+bool targets_main_frame(WebKitNavigationAction* action) {
+    const char* frame_name = webkit_navigation_action_get_frame_name(action);
+    return frame_name == nullptr;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(GtkApplication* app, GtkShellOptions options)
+    : m_app(app), m_options(std::move(options)) {
+    g_object_ref(m_app);
+    std::filesystem::path data_dir = m_options.data_dir;
+    if (data_dir.empty()) {
+        data_dir = std::filesystem::path(g_get_user_data_dir()) / std::string(APP_ID) / "webkit";
+    }
+    std::filesystem::path cache_dir = m_options.cache_dir;
+    if (cache_dir.empty()) {
+        cache_dir = std::filesystem::path(g_get_user_cache_dir()) / std::string(APP_ID) / "webkit";
+    }
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    m_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    std::filesystem::path extensions = m_options.web_extensions_dir;
+    if (extensions.empty()) {
+        extensions = executable_dir() / ".." / "lib" / "tavo-lorvak" / "web-extensions";
+    }
+    webkit_web_context_set_web_extensions_directory(m_context,
+                                                    extensions.lexically_normal().c_str());
+    webkit_web_context_set_sandbox_enabled(m_context, TRUE);
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+
+    WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(m_context);
+    g_mkdir_with_parents(data_dir.c_str(), 0700);
+    webkit_cookie_manager_set_persistent_storage(cookies, (data_dir / "cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+    std::string scheme(LOCAL_SCHEME);
+    webkit_web_context_register_uri_scheme(m_context, scheme.c_str(), on_local_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    g_signal_connect(m_context, "download-started", G_CALLBACK(on_download_started), this);
+
+#ifdef TAVO_TEST_SEAMS
+    // Tests and demos only: trust one throwaway CA in the windows.
+    if (const char* ca_file = g_getenv("TAVO_LORVAK_TEST_CA_FILE");
+        ca_file != nullptr && *ca_file) {
+        m_test_ca = g_tls_certificate_new_from_file(ca_file, nullptr);
+    }
+#endif
+    add_standard_actions();
+}
+
+GtkShell::~GtkShell() {
+    close_all();
+    g_signal_handlers_disconnect_by_data(m_context, this);
+    g_clear_object(&m_test_ca);
+    g_object_unref(m_context);
+    g_object_unref(m_app);
+}
+
+GtkShell::Window* GtkShell::find(const std::string& label) const {
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+GtkShell::Window* GtkShell::find(WebKitWebView* view) const {
+    for (const auto& [label, window] : m_windows) {
+        if (window->view == view) {
+            return window.get();
+        }
+    }
+    return nullptr;
+}
+
+GtkShell::Window* GtkShell::active_window() const {
+    GtkWindow* active = gtk_application_get_active_window(m_app);
+    for (const auto& [label, window] : m_windows) {
+        if (GTK_WINDOW(window->window) == active) {
+            return window.get();
+        }
+    }
+    return nullptr;
+}
+
+Result<void> GtkShell::create_window(WindowBuilder builder) {
+    if (builder.label.empty()) {
+        return fail("Fenêtre sans nom.");
+    }
+    if (find(builder.label) != nullptr) {
+        return fail("Une fenêtre porte déjà ce nom : " + builder.label);
+    }
+    auto window = std::make_unique<Window>();
+    window->shell = this;
+    window->label = builder.label;
+    window->handlers = std::move(builder.handlers);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (builder.main_frame_script) {
+        WebKitUserScript* script = webkit_user_script_new(
+            builder.main_frame_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+
+    window->window = gtk_application_window_new(m_app);
+    GtkWindow* native = GTK_WINDOW(window->window);
+    gtk_window_set_title(native, builder.title.c_str());
+    if (builder.inner_size.width > 0 && builder.inner_size.height > 0) {
+        gtk_window_set_default_size(native, static_cast<int>(builder.inner_size.width + 0.5),
+                                    static_cast<int>(builder.inner_size.height + 0.5));
+    }
+    if (builder.min_inner_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(builder.min_inner_size->width + 0.5);
+        geometry.min_height = static_cast<int>(builder.min_inner_size->height + 0.5);
+        gtk_window_set_geometry_hints(native, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (builder.maximized) {
+        gtk_window_maximize(native);
+    }
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+
+    Window* raw = window.get();
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), raw);
+    g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), raw);
+    g_signal_connect(window->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    g_signal_connect(window->view, "create", G_CALLBACK(on_create), raw);
+    g_signal_connect(window->view, "notify::title", G_CALLBACK(on_title), raw);
+    g_signal_connect(window->view, "user-message-received", G_CALLBACK(on_user_message), raw);
+    g_signal_connect(window->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
+
+    m_windows.emplace(builder.label, std::move(window));
+    webkit_web_view_load_uri(raw->view, builder.url.c_str());
+    gtk_widget_show_all(raw->window);
+    return {};
+}
+
+void GtkShell::forget(Window* window) {
+    auto it = m_windows.find(window->label);
+    if (it != m_windows.end() && it->second.get() == window) {
+        // Handlers may still be on the stack (a close handler that ran just
+        // before the destruction): free the record once the loop is idle.
+        Window* released = it->second.release();
+        m_windows.erase(it);
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                delete static_cast<Window*>(data);
+                return G_SOURCE_REMOVE;
+            },
+            released);
+    }
+}
+
+bool GtkShell::has_window(const std::string& label) const {
+    return find(label) != nullptr;
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : m_windows) {
+        labels.push_back(label);
+    }
+    return labels;
+}
+
+Result<std::string> GtkShell::current_url(const std::string& label) const {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    const char* uri = webkit_web_view_get_uri(window->view);
+    return std::string(uri != nullptr ? uri : "");
+}
+
+Result<void> GtkShell::navigate(const std::string& label, const std::string& url) {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    webkit_web_view_load_uri(window->view, url.c_str());
+    return {};
+}
+
+Result<void> GtkShell::unminimize(const std::string& label) {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    gtk_window_deiconify(GTK_WINDOW(window->window));
+    return {};
+}
+
+Result<void> GtkShell::show(const std::string& label) {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    gtk_widget_show(window->window);
+    return {};
+}
+
+Result<void> GtkShell::hide(const std::string& label) {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    gtk_widget_hide(window->window);
+    return {};
+}
+
+Result<void> GtkShell::focus(const std::string& label) {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    gtk_window_present(GTK_WINDOW(window->window));
+    return {};
+}
+
+Result<bool> GtkShell::is_maximized(const std::string& label) const {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window->window)));
+}
+
+Result<bool> GtkShell::is_focused(const std::string& label) const {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window->window)));
+}
+
+Result<bool> GtkShell::is_visible(const std::string& label) const {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    return static_cast<bool>(gtk_widget_get_visible(window->window));
+}
+
+Result<double> GtkShell::scale_factor(const std::string& label) const {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    return static_cast<double>(gtk_widget_get_scale_factor(window->window));
+}
+
+Result<PhysicalSize> GtkShell::inner_size(const std::string& label) const {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
+    int64_t scale = gtk_widget_get_scale_factor(window->window);
+    return PhysicalSize{width * scale, height * scale};
+}
+
+Result<void> GtkShell::set_zoom(const std::string& label, double factor) {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    if (!(factor > 0)) {
+        return fail("Facteur de zoom invalide.");
+    }
+    webkit_web_view_set_zoom_level(window->view, factor);
+    return {};
+}
+
+Result<void> GtkShell::set_title(const std::string& label, const std::string& title) {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    gtk_window_set_title(GTK_WINDOW(window->window), valid_utf8(title).c_str());
+    return {};
+}
+
+void GtkShell::evaluate_script(const std::string& label, const std::string& script) {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return;
+    }
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void GtkShell::set_command_handler(CommandHandler handler) {
+    m_command_handler = std::move(handler);
+}
+
+void GtkShell::request_close(const std::string& label) {
+    if (Window* window = find(label)) {
+        gtk_window_close(GTK_WINDOW(window->window));
+    }
+}
+
+void GtkShell::close_all() {
+    std::vector<GtkWidget*> widgets;
+    for (const auto& [label, window] : m_windows) {
+        widgets.push_back(window->window);
+    }
+    for (GtkWidget* widget : widgets) {
+        gtk_widget_destroy(widget);
+    }
+}
+
+GtkWindow* GtkShell::native_window(const std::string& label) const {
+    Window* window = find(label);
+    return window == nullptr ? nullptr : GTK_WINDOW(window->window);
+}
+
+WebKitWebView* GtkShell::web_view(const std::string& label) const {
+    Window* window = find(label);
+    return window == nullptr ? nullptr : window->view;
+}
+
+// Window events.
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->shell->forget(window);
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (window->handlers.close_requested &&
+        window->handlers.close_requested() == CloseDecision::Cancel) {
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean GtkShell::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+    return FALSE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            std::string uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            bool allowed = true;
+            if (window->handlers.navigation) {
+                allowed = window->handlers.navigation(uri, targets_main_frame(action)) ==
+                          NavigationDecision::Allow;
+            }
+            if (allowed) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            std::string uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            // The web view never opens windows itself.
+            webkit_policy_decision_ignore(decision);
+            if (window->handlers.new_window) {
+                window->handlers.new_window(uri);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            WebKitURIResponse* response =
+                webkit_response_policy_decision_get_response(response_decision);
+            if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
+                is_attachment(response)) {
+                webkit_policy_decision_download(decision);
+            } else {
+                webkit_policy_decision_use(decision);
+            }
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    // window.open() arrives here without a new-window decision. A view
+    // returned from here would have to share the opener's process; the
+    // application opens pop-ups itself, as ordinary windows, instead.
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (window->handlers.new_window) {
+        window->handlers.new_window(uri);
+    }
+    return nullptr;
+}
+
+void GtkShell::on_title(GObject* view, GParamSpec*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (window->handlers.title_changed) {
+        const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+        window->handlers.title_changed(title != nullptr ? title : "");
+    }
+}
+
+gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), bridge::COMMAND_MESSAGE) != 0) {
+        return FALSE;
+    }
+    auto reply = std::make_shared<BridgeReply>(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")) ||
+        !window->shell->m_command_handler) {
+        reply->send(fail(bridge::UNAVAILABLE));
+        return TRUE;
+    }
+    const char* name = nullptr;
+    const char* args = nullptr;
+    const char* page = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &args, &page);
+    CommandCall call{window->label, page, name, args};
+    window->shell->m_command_handler(
+        call, [reply](Result<std::string> result) { reply->send(std::move(result)); });
+    return TRUE;
+}
+
+gboolean GtkShell::on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                                GTlsCertificateFlags, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    GTlsCertificate* ca = window->shell->m_test_ca;
+    if (ca == nullptr || certificate == nullptr) {
+        return FALSE;
+    }
+    if (g_tls_certificate_verify(certificate, nullptr, ca) != 0) {
+        return FALSE;
+    }
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr || g_uri_get_host(parsed) == nullptr) {
+        if (parsed != nullptr) {
+            g_uri_unref(parsed);
+        }
+        return FALSE;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(window->shell->m_context, certificate,
+                                                      g_uri_get_host(parsed));
+    g_uri_unref(parsed);
+    webkit_web_view_load_uri(view, uri);
+    return TRUE;
+}
+
+// Downloads.
+
+namespace {
+
+void download_failed(WebKitDownload*, GError*, gpointer data) {
+    static_cast<GtkShell::Download*>(data)->failed = true;
+}
+
+void download_finished(WebKitDownload* download, gpointer data) {
+    auto* record = static_cast<GtkShell::Download*>(data);
+    if (record->handlers.download_finished) {
+        DownloadFinished finished;
+        finished.url = record->url;
+        finished.success = !record->failed;
+        if (const char* destination = webkit_download_get_destination(download)) {
+            char* path = g_filename_from_uri(destination, nullptr, nullptr);
+            finished.destination = path != nullptr ? path : destination;
+            g_free(path);
+        }
+        record->handlers.download_finished(finished);
+    }
+    g_signal_handlers_disconnect_by_data(download, record);
+    delete record;
+}
+
+gboolean download_decide_destination(WebKitDownload* download, const char* suggested,
+                                     gpointer data) {
+    auto* record = static_cast<GtkShell::Download*>(data);
+    std::string destination;
+    if (record->handlers.download_requested) {
+        destination = record->handlers.download_requested(
+            DownloadRequested{record->url, suggested != nullptr ? suggested : ""});
+    }
+    if (destination.empty() || destination.front() != '/') {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    char* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+    if (uri == nullptr) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    // The application reserved this name (an empty file) before answering.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
+}  // namespace
+
+void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    Window* window = shell->find(webkit_download_get_web_view(download));
+    auto* record = new Download{shell, {}, {}, false};
+    if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+        record->url = webkit_uri_request_get_uri(request);
+    }
+    if (window != nullptr) {
+        record->handlers = window->handlers;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(download_decide_destination),
+                     record);
+    g_signal_connect(download, "failed", G_CALLBACK(download_failed), record);
+    g_signal_connect(download, "finished", G_CALLBACK(download_finished), record);
+}
+
+// The local scheme: the embedded launcher files.
+
+void GtkShell::on_local_request(WebKitURISchemeRequest* request, gpointer) {
+    const EmbeddedFile* file = nullptr;
+    GUri* uri =
+        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    if (uri != nullptr && g_strcmp0(g_uri_get_host(uri), std::string(LOCAL_HOST).c_str()) == 0) {
+        char* path = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
+        if (path != nullptr) {
+            std::string_view relative(path);
+            while (!relative.empty() && relative.front() == '/') {
+                relative.remove_prefix(1);
+            }
+            file = find_embedded_file(relative.empty() ? std::string_view("index.html") : relative);
+            g_free(path);
+        }
+    }
+    if (uri != nullptr) {
+        g_uri_unref(uri);
+    }
+
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    WebKitURISchemeResponse* response = nullptr;
+    if (file == nullptr) {
+        static constexpr std::string_view body = "Introuvable.";
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(body.data(), body.size(), nullptr);
+        response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+        webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+    } else {
+        GInputStream* stream = g_memory_input_stream_new_from_data(
+            file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+        response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        std::string type(file->mime_type);
+        if (type.starts_with("text/")) {
+            type += "; charset=utf-8";
+        }
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        if (file->mime_type == "text/html") {
+            soup_message_headers_append(headers, "Content-Security-Policy",
+                                        std::string(LOCAL_CSP).c_str());
+        }
+    }
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+}  // namespace tavo

@@ -1,0 +1,118 @@
+#pragma once
+
+// The WebKitGTK 4.1 / GTK 3 window shell: one GtkApplicationWindow holding one
+// WebKitWebView per label, one web context shared by all windows, the local
+// scheme for the embedded files, and the command bridge of local pages.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/shell.h"
+
+namespace tavo {
+
+struct GtkShellOptions {
+    // Where the bridge's web-process extension lies; empty: beside the
+    // executable, in ../lib/tavo-lorvak/web-extensions.
+    std::filesystem::path web_extensions_dir;
+    // Website data (cookies, storage) and cache; empty: the user's data and
+    // cache folders + the application id.
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
+    // Called by restart(); without it restart() only ends the application.
+    std::function<void()> restart;
+};
+
+class GtkShell final : public WindowShell {
+public:
+    // `app` must be registered (its start-up has run).
+    explicit GtkShell(GtkApplication* app, GtkShellOptions options = {});
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    Result<void> create_window(WindowBuilder builder) override;
+    bool has_window(const std::string& label) const override;
+    std::vector<std::string> window_labels() const override;
+    Result<std::string> current_url(const std::string& label) const override;
+    Result<void> navigate(const std::string& label, const std::string& url) override;
+    Result<void> unminimize(const std::string& label) override;
+    Result<void> show(const std::string& label) override;
+    Result<void> hide(const std::string& label) override;
+    Result<void> focus(const std::string& label) override;
+    Result<bool> is_maximized(const std::string& label) const override;
+    Result<bool> is_focused(const std::string& label) const override;
+    Result<bool> is_visible(const std::string& label) const override;
+    Result<double> scale_factor(const std::string& label) const override;
+    Result<PhysicalSize> inner_size(const std::string& label) const override;
+    Result<void> set_zoom(const std::string& label, double factor) override;
+    Result<void> set_title(const std::string& label, const std::string& title) override;
+    void evaluate_script(const std::string& label, const std::string& script) override;
+
+    void set_command_handler(CommandHandler handler) override;
+
+    Result<void> set_menu_bar(std::vector<Submenu> menus,
+                              std::function<void(const std::string& id)> on_activate) override;
+    void set_badge(std::optional<int64_t> count) override;
+    void request_attention(const std::string& label, AttentionLevel level) override;
+    void show_notification(const std::string& title, const std::string& body) override;
+    void launch_uri(const std::string& uri) override;
+    void open_microphone_settings() override;
+    std::optional<std::filesystem::path> download_dir() const override;
+    void restart() override;
+    void run_on_main(std::function<void()> task) override;
+
+    // Asks to close a window as the user would (its close handler decides).
+    void request_close(const std::string& label);
+    // Destroys every window without asking (quitting).
+    void close_all();
+
+    // For tests and the start-up benchmark.
+    GtkWindow* native_window(const std::string& label) const;
+    WebKitWebView* web_view(const std::string& label) const;
+    WebKitWebContext* web_context() const { return m_context; }
+    GtkApplication* application() const { return m_app; }
+
+    struct Window;
+    struct Download;
+
+private:
+    GtkApplication* m_app;
+    GtkShellOptions m_options;
+    WebKitWebContext* m_context = nullptr;
+    std::map<std::string, std::unique_ptr<Window>> m_windows;
+    CommandHandler m_command_handler;
+    std::function<void(const std::string&)> m_on_menu;
+    std::vector<std::string> m_menu_ids;
+    std::vector<std::string> m_menu_actions;
+    GTlsCertificate* m_test_ca = nullptr;
+
+    Window* find(const std::string& label) const;
+    Window* find(WebKitWebView* view) const;
+    Window* active_window() const;
+    void forget(Window* window);
+    void add_standard_actions();
+    void run_standard(StandardItem item);
+
+    static void on_destroy(GtkWidget* widget, gpointer data);
+    static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
+    static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+    static void on_title(GObject* view, GParamSpec* spec, gpointer data);
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
+    static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                                 GTlsCertificateFlags errors, gpointer data);
+    static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
+                                    gpointer data);
+    static void on_local_request(WebKitURISchemeRequest* request, gpointer data);
+};
+
+}  // namespace tavo

@@ -1,0 +1,49 @@
+#pragma once
+
+// Single instance without a session bus: a per-user lock file decides which
+// process is the running instance, and a UNIX socket beside it carries a later
+// launch's arguments to it. Used only when D-Bus cannot be reached.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace tavo {
+
+enum class InstanceRole { Primary, Secondary };
+
+class InstanceLock {
+public:
+    // `dir` holds the lock file and the socket; it is created (0700) if needed.
+    explicit InstanceLock(std::filesystem::path dir);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // Takes the lock if nobody holds it (and then listens on the socket).
+    Result<InstanceRole> acquire();
+    // Primary: delivers every later launch's arguments on the GLib main context.
+    void listen(std::function<void(std::vector<std::string>)> on_arguments);
+    // Secondary: hands the arguments to the primary and waits for its receipt.
+    Result<void> hand_over(const std::vector<std::string>& args) const;
+    // Gives up the lock and the socket (before the program replaces itself).
+    void release();
+
+private:
+    std::filesystem::path m_dir;
+    int m_lock_fd = -1;
+    int m_listen_fd = -1;
+    unsigned m_watch = 0;
+    std::function<void(std::vector<std::string>)> m_on_arguments;
+
+    std::filesystem::path socket_path() const;
+    static int on_connection(int fd, unsigned condition, void* data);
+};
+
+// $XDG_RUNTIME_DIR when set, else the user's cache folder, + the application id.
+std::filesystem::path default_instance_dir();
+
+}  // namespace tavo

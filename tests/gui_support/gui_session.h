@@ -1,0 +1,96 @@
+#pragma once
+
+// Support for tests that open real windows: a private X server (Xvfb), a
+// private D-Bus session and a fresh home, set up once per test program, and
+// a loopback HTTP server driven by the GLib main loop.
+//
+//   TEST(Windows, Something) {
+//       TAVO_REQUIRE_GUI();
+//       ...
+//   }
+//
+// The session must start before anything reads the user's folders or opens
+// the display: call TAVO_REQUIRE_GUI() (or gui_session()) first.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavo::test {
+
+class GuiSession {
+public:
+    bool available() const { return m_reason.empty(); }
+    const std::string& skip_reason() const { return m_reason; }
+    // The temporary home: HOME, XDG_* folders and the download folder lie below.
+    const std::filesystem::path& root() const { return m_root; }
+    std::filesystem::path home() const { return m_root / "home"; }
+    std::filesystem::path download_dir() const { return home() / "Downloads"; }
+    const std::string& display() const { return m_display; }
+    const std::string& bus_address() const { return m_bus_address; }
+
+    ~GuiSession();
+
+private:
+    friend GuiSession& gui_session();
+    GuiSession();
+
+    std::string m_reason;
+    std::filesystem::path m_root;
+    std::string m_display;
+    std::string m_bus_address;
+    int m_xvfb_pid = -1;
+    int m_dbus_pid = -1;
+};
+
+// Starts the session on first use; the same one for the whole program.
+GuiSession& gui_session();
+
+// Runs the default GLib main context until `done` holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Runs the default main context for about `duration`.
+void pump_for(std::chrono::milliseconds duration);
+
+// A plain HTTP server on 127.0.0.1, answering on the GLib main loop.
+class LoopbackWebServer {
+public:
+    struct Response {
+        std::string content_type = "text/html; charset=utf-8";
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status = 200;
+    };
+
+    LoopbackWebServer();
+    ~LoopbackWebServer();
+    LoopbackWebServer(const LoopbackWebServer&) = delete;
+    LoopbackWebServer& operator=(const LoopbackWebServer&) = delete;
+
+    void add(const std::string& path, Response response);
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(const std::string& path) const;
+    // Paths requested so far, in order.
+    const std::vector<std::string>& requests() const { return m_requests; }
+
+private:
+    struct Impl;
+    Impl* m_impl;
+    std::map<std::string, Response> m_routes;
+    std::vector<std::string> m_requests;
+    unsigned m_port = 0;
+};
+
+}  // namespace tavo::test
+
+#define TAVO_REQUIRE_GUI()                                             \
+    do {                                                               \
+        if (!::tavo::test::gui_session().available()) {                \
+            GTEST_SKIP() << ::tavo::test::gui_session().skip_reason(); \
+        }                                                              \
+    } while (false)

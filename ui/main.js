@@ -1,0 +1,873 @@
+// The launcher page: decides at start whether to open the platform, shows the
+// active server with a live status, retries a server that does not answer, and
+// manages the saved servers. Everything it knows comes from the local commands
+// of the command bridge; every value from them is written as plain text.
+'use strict';
+
+const PRODUCT_NAME = 'TAVO Lorvak';
+const AUTO_FLAG = 'tavo-lorvak-desktop-auto';
+const FIRST_RETRY_DELAY = 15;
+const LONGEST_RETRY_DELAY = 60;
+const REMOVE_CONFIRM_MS = 3000;
+const PUBLIC_LABEL = 'TAVO Lorvak — compte personnel';
+
+const Opening = Object.freeze({ manual: 'manual', automatic: 'automatic' });
+
+const TEXT = Object.freeze({
+  outside: 'Ouvrez cet écran dans TAVO Lorvak.',
+  openedAuto: 'TAVO Lorvak ouvert automatiquement. Cette fenêtre reste disponible pour changer de serveur.',
+  offlineOpened:
+    'Serveur injoignable : TAVO Lorvak affiche la dernière copie gardée sur ce PC (consultation seulement).',
+  autoOn: 'TAVO Lorvak s’ouvrira automatiquement au prochain démarrage.',
+  autoOff: 'Cet écran s’affichera au prochain démarrage.',
+  platformOpen: 'Fermez d’abord la fenêtre de la plateforme pour changer de serveur.',
+  savedInDrawer: 'Serveur vérifié et enregistré sur ce PC.',
+  savedFirstRun: 'Serveur vérifié et enregistré. Ouverture de TAVO Lorvak…',
+  publicDown:
+    'Le serveur des comptes personnels ne répond pas. Vérifiez votre connexion Internet et réessayez.',
+  signupOpened: 'Inscription ouverte : adresse, code reçu par e-mail, puis mot de passe.',
+  signinHint: 'Connectez-vous avec votre adresse e-mail et votre mot de passe.',
+});
+
+const DIAG_ROWS = Object.freeze([
+  { label: 'Adresse valide et sécurisée (HTTPS)', value: 'address_ok', skippedUnless: null },
+  { label: 'Serveur Web TAVO joignable', value: 'web_ok', skippedUnless: 'address_ok' },
+  { label: 'Service de données (Backend) disponible', value: 'backend_ok', skippedUnless: 'web_ok' },
+]);
+const DISC = Object.freeze({ ok: '✓', bad: '✕', skip: '…', pending: '…' });
+const DISC_SPOKEN = Object.freeze({ ok: 'réussi', bad: 'échec', skip: 'non testé', pending: 'en cours' });
+
+// Read once: the shell installs the bridge before the page's scripts run.
+const bridge = window.TAVOLocalBridge;
+
+let state = null;
+let autoPending = false;
+let retryDelay = FIRST_RETRY_DELAY;
+let retryTimer = null;
+let countdownTicker = null;
+// Identifies the newest check: a result that arrives after a newer check has
+// started is stale and must not touch the status, the retry or the opening.
+let checkGeneration = 0;
+let openInFlight = false;
+let autoOpenInFlight = false;
+let drawerOpen = false;
+let drawerBusy = false;
+let personalBusy = false;
+let orgBusy = false;
+let publicServer = '';
+let drawerFocusTimer = null;
+let backdropTimer = null;
+const armTimers = new Set();
+
+const $ = (id) => document.getElementById(id);
+
+// ---------------------------------------------------------------- helpers
+
+function hasBridge() {
+  return bridge != null && typeof bridge.invoke === 'function';
+}
+
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+// Every command goes through here so that a rejection is always the error text.
+function call(name, args) {
+  return new Promise((resolve, reject) => {
+    Promise.resolve()
+      .then(() => bridge.invoke(name, args || {}))
+      .then(resolve, (error) => reject(errorText(error)));
+  });
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// Disables buttons for the length of a command and gives the focus back to
+// the pressed one afterwards, since a disabled button drops the focus.
+function setBusy(buttons, busy) {
+  for (const button of buttons) {
+    if (busy) {
+      button.dataset.hadFocus = document.activeElement === button ? '1' : '';
+      button.disabled = true;
+      button.setAttribute('aria-busy', 'true');
+    } else {
+      button.disabled = false;
+      button.removeAttribute('aria-busy');
+      if (button.dataset.hadFocus === '1' && (!document.activeElement || document.activeElement === document.body)) {
+        button.focus();
+      }
+      delete button.dataset.hadFocus;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- page functions
+
+function say(text) {
+  $('message').textContent = text == null ? '' : String(text);
+}
+
+function view(name) {
+  document.body.dataset.view = name;
+  if (name === 'first') stopChecks();
+}
+
+function hostOf(text) {
+  const value = text == null ? '' : String(text);
+  try {
+    return new URL(value).host || value;
+  } catch {
+    return value;
+  }
+}
+
+function initials(label) {
+  const words = String(label == null ? '' : label)
+    .normalize('NFC')
+    .replace(/[^\p{L}\p{N}\s]/gu, ' ')
+    .trim()
+    .split(/\s+/)
+    .filter((word) => word !== '')
+    .slice(0, 2);
+  const letters = words.map((word) => String.fromCodePoint(word.codePointAt(0))).join('').toUpperCase();
+  return letters || PRODUCT_NAME.charAt(0);
+}
+
+function ago(seconds) {
+  const then = Number(seconds);
+  if (!Number.isFinite(then) || then === 0) return 'jamais vérifié';
+  const elapsed = Math.max(0, Math.floor(Date.now() / 1000) - then);
+  if (elapsed < 60) return 'à l’instant';
+  if (elapsed < 3600) return 'il y a ' + Math.floor(elapsed / 60 + 0.5) + ' min';
+  if (elapsed < 86400) return 'il y a ' + Math.floor(elapsed / 3600 + 0.5) + ' h';
+  return new Date(then * 1000).toLocaleDateString('fr-FR', { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+function active() {
+  if (!state || !Array.isArray(state.servers)) return null;
+  return state.servers.find((server) => server.url === state.active) || null;
+}
+
+function offlineReady() {
+  const profile = active();
+  return profile !== null && Boolean(profile.last_opened);
+}
+
+function nameOf(profile) {
+  return profile.label || hostOf(profile.url);
+}
+
+function hasServers() {
+  return Boolean(state && Array.isArray(state.servers) && state.servers.length > 0);
+}
+
+// ---------------------------------------------------------------- rendering
+
+function renderNet() {
+  const online = navigator.onLine;
+  $('net').dataset.net = online ? 'online' : 'offline';
+  $('net-text').textContent = online ? 'Réseau disponible' : 'Hors connexion';
+}
+
+function renderVersion() {
+  $('version').textContent = 'v' + state.version + ' · ' + state.os;
+  if (state.os !== 'macOS') $('open-key').textContent = 'Ctrl+O';
+}
+
+function renderHome() {
+  const profile = active();
+  if (!profile) return;
+  const name = nameOf(profile);
+  $('home-name').textContent = name;
+  $('home-line').textContent = profile.url + ' · dernière connexion réussie : ' + ago(profile.last_ok);
+  $('home-avatar').textContent = initials(name);
+  $('auto-open').checked = Boolean(state.auto_open);
+  $('open-text').textContent = state.platform_open ? 'Revenir à la plateforme' : 'Ouvrir la plateforme';
+}
+
+function setStatus(kind, title, detail) {
+  $('status').dataset.kind = kind;
+  $('status-title').textContent = title;
+  $('status-detail').textContent = detail == null ? '' : String(detail);
+  $('retry-btn').hidden = kind === 'ok';
+  $('retry-btn').setAttribute('aria-busy', kind === 'checking' ? 'true' : 'false');
+  $('offline').hidden = kind === 'ok' || kind === 'checking';
+  const ready = offlineReady();
+  $('offline-btn').hidden = !ready;
+  $('offline-note').hidden = ready;
+}
+
+// ---------------------------------------------------------------- checks and retries
+
+function cancelRetry() {
+  clearTimeout(retryTimer);
+  clearInterval(countdownTicker);
+  retryTimer = null;
+  countdownTicker = null;
+  $('retry-line').hidden = true;
+  $('countdown').textContent = '';
+}
+
+// Stops the automatic checks and makes the result of a check in flight stale.
+function stopChecks() {
+  cancelRetry();
+  checkGeneration += 1;
+}
+
+function showCountdown(seconds) {
+  $('countdown').textContent = 'dans ' + seconds + ' s';
+  $('retry-line').hidden = false;
+}
+
+function scheduleRetry() {
+  cancelRetry();
+  let remaining = retryDelay;
+  showCountdown(remaining);
+  countdownTicker = setInterval(() => {
+    if (remaining > 1) {
+      remaining -= 1;
+      showCountdown(remaining);
+    }
+  }, 1000);
+  retryTimer = setTimeout(() => {
+    cancelRetry();
+    checkActive();
+  }, retryDelay * 1000);
+  retryDelay = Math.min(LONGEST_RETRY_DELAY, retryDelay * 2);
+}
+
+async function checkActive() {
+  checkGeneration += 1;
+  const generation = checkGeneration;
+  const current = () => generation === checkGeneration;
+  cancelRetry();
+  setStatus('checking', 'Vérification de la connexion…', hostOf(state && state.active));
+
+  let diagnostic;
+  try {
+    diagnostic = await call('check_active');
+  } catch (error) {
+    if (current()) setStatus('down', 'Vérification impossible', error);
+    return false;
+  }
+  if (!current()) return false;
+
+  const diag = diagnostic || {};
+  if (diag.web_ok === true && diag.backend_ok === true) {
+    retryDelay = FIRST_RETRY_DELAY;
+    setStatus('ok', 'Serveur disponible', diag.message);
+    try {
+      state = await call('desktop_state');
+    } catch (error) {
+      say(error);
+    }
+    if (!current()) return true;
+    renderHome();
+    if (autoPending) {
+      autoPending = false;
+      await openPlatform('home', Opening.automatic);
+    }
+    return true;
+  }
+
+  const kind = diag.web_ok === true ? 'degraded' : 'down';
+  let title = 'Service de données indisponible';
+  if (kind === 'down') title = navigator.onLine ? 'Serveur injoignable' : 'Ce PC est hors connexion';
+  setStatus(kind, title, diag.message);
+  scheduleRetry();
+  return false;
+}
+
+// ---------------------------------------------------------------- opening the platform
+
+function markOpening(busy) {
+  const buttons = [$('open-btn'), $('offline-btn'), ...$('tiles').querySelectorAll('button')];
+  for (const button of buttons) {
+    if (busy) button.setAttribute('aria-busy', 'true');
+    else button.removeAttribute('aria-busy');
+  }
+}
+
+// Returns whether the platform window opened. A second request while one is
+// running is dropped: the window is already on its way.
+async function openPlatform(id, opening) {
+  if (openInFlight) return false;
+  openInFlight = true;
+  markOpening(true);
+  try {
+    await call('open_platform', { target: id });
+    say(opening === Opening.automatic ? TEXT.openedAuto : '');
+    return true;
+  } catch (error) {
+    say(error);
+    view('home');
+    renderHome();
+    return false;
+  } finally {
+    openInFlight = false;
+    markOpening(false);
+  }
+}
+
+// ---------------------------------------------------------------- views
+
+function showHome() {
+  view('home');
+  renderHome();
+  checkActive();
+}
+
+async function refresh() {
+  state = await call('desktop_state');
+  renderVersion();
+  if (!hasServers()) {
+    view('first');
+    if (drawerOpen) renderServers();
+    return;
+  }
+  showHome();
+  if (drawerOpen) renderServers();
+}
+
+// After a rejected command: show what the native side really holds now.
+async function resync() {
+  let fresh;
+  try {
+    fresh = await call('desktop_state');
+  } catch {
+    return;
+  }
+  state = fresh;
+  renderVersion();
+  if (drawerOpen) renderServers();
+  if (!hasServers()) {
+    view('first');
+    return;
+  }
+  renderHome();
+}
+
+function focusFirstRun() {
+  if (!$('mode-org').hidden) $('org-address').focus();
+  else $('tab-personal').focus();
+}
+
+// ---------------------------------------------------------------- tiles and public account
+
+function renderTiles(info) {
+  const tiles = $('tiles');
+  tiles.replaceChildren();
+  const pages = info && Array.isArray(info.pages) ? info.pages : [];
+  for (const page of pages) {
+    if (!Array.isArray(page) || page.length < 2 || page[0] === 'home') continue;
+    const id = String(page[0]);
+    const tile = el('button', 'tile');
+    tile.type = 'button';
+    tile.append(el('span', 'tile-glyph', '›'), el('span', 'tile-label', String(page[1])));
+    tile.addEventListener('click', () => openPlatform(id, Opening.manual));
+    tiles.append(tile);
+  }
+}
+
+function setUpPublicAccount(info) {
+  const server = info && typeof info.open_server === 'string' ? info.open_server : '';
+  if (server.trim() === '') return;
+  publicServer = server;
+  $('mode-tabs').hidden = false;
+  $('personal-host').textContent = hostOf(server);
+  chooseMode('personal');
+}
+
+function chooseMode(mode) {
+  for (const tab of document.querySelectorAll('#mode-tabs [role="tab"]')) {
+    const selected = tab.dataset.mode === mode;
+    tab.setAttribute('aria-selected', selected ? 'true' : 'false');
+    tab.tabIndex = selected ? 0 : -1;
+  }
+  $('mode-personal').hidden = mode !== 'personal';
+  $('mode-org').hidden = mode !== 'org';
+}
+
+async function usePublicServer() {
+  const ok = await testAndSave(publicServer, PUBLIC_LABEL, $('personal-diag'), [$('signup-btn'), $('signin-btn')]);
+  if (!ok) say(TEXT.publicDown);
+  return ok;
+}
+
+async function signUp() {
+  if (personalBusy) return;
+  personalBusy = true;
+  try {
+    if (!(await usePublicServer())) return;
+    try {
+      await call('open_signup');
+    } catch (error) {
+      say(error);
+      return;
+    }
+    showHome();
+    say(TEXT.signupOpened);
+  } finally {
+    personalBusy = false;
+  }
+}
+
+async function signIn() {
+  if (personalBusy) return;
+  personalBusy = true;
+  try {
+    if (!(await usePublicServer())) return;
+    const opened = await openPlatform('home', Opening.automatic);
+    showHome();
+    // When the opening failed its error stays on the message line.
+    if (opened) say(TEXT.signinHint);
+  } finally {
+    personalBusy = false;
+  }
+}
+
+async function submitOrgForm(event) {
+  event.preventDefault();
+  if (orgBusy) return;
+  orgBusy = true;
+  try {
+    const saved = await testAndSave($('org-address').value, $('org-label').value, $('org-diag'), [$('org-submit')]);
+    if (!saved) return;
+    say(TEXT.savedFirstRun);
+    await openPlatform('home', Opening.automatic);
+    showHome();
+  } finally {
+    orgBusy = false;
+  }
+}
+
+// ---------------------------------------------------------------- diagnostic lists
+
+function diagRow(label, rowState) {
+  const row = el('li', 'diag-row');
+  if (rowState) row.dataset.state = rowState;
+  const spoken = rowState || 'pending';
+  const disc = el('span', 'diag-disc', DISC[spoken]);
+  disc.setAttribute('aria-hidden', 'true');
+  row.append(disc, el('span', 'diag-label', label), el('span', 'visually-hidden', ' : ' + DISC_SPOKEN[spoken]));
+  return row;
+}
+
+function pendingDiag(list) {
+  list.hidden = false;
+  list.setAttribute('aria-busy', 'true');
+  list.replaceChildren(...DIAG_ROWS.map((row) => diagRow(row.label, null)));
+}
+
+function renderDiag(list, diagnostic) {
+  const diag = diagnostic || {};
+  list.hidden = false;
+  list.removeAttribute('aria-busy');
+  const rows = DIAG_ROWS.map((row) => {
+    let rowState = diag[row.value] === true ? 'ok' : 'bad';
+    if (row.skippedUnless && diag[row.skippedUnless] !== true) rowState = 'skip';
+    return diagRow(row.label, rowState);
+  });
+  const summary = el('li', 'diag-summary', diag.message == null ? '' : String(diag.message));
+  list.replaceChildren(...rows, summary);
+}
+
+function failedDiagnostic(address, message) {
+  return { url: address, address_ok: false, web_ok: false, backend_ok: false, latency_ms: 0, message };
+}
+
+async function testAndSave(address, label, list, buttons) {
+  setBusy(buttons, true);
+  pendingDiag(list);
+  try {
+    const result = await call('save_server', { address, label });
+    const diag = result && result.diagnostic;
+    renderDiag(list, diag);
+    if (!diag || diag.address_ok !== true || diag.web_ok !== true || diag.backend_ok !== true) return false;
+    state = result.state;
+    return true;
+  } catch (error) {
+    renderDiag(list, failedDiagnostic(address, error));
+    return false;
+  } finally {
+    setBusy(buttons, false);
+  }
+}
+
+// ---------------------------------------------------------------- server drawer
+
+function openDrawer() {
+  renderServers();
+  drawerOpen = true;
+  clearTimeout(backdropTimer);
+  const drawer = $('drawer');
+  const backdrop = $('backdrop');
+  backdrop.hidden = false;
+  drawer.inert = false;
+  requestAnimationFrame(() => {
+    if (!drawerOpen) return;
+    backdrop.classList.add('shown');
+    drawer.classList.add('open');
+    drawer.setAttribute('aria-hidden', 'false');
+    $('servers-btn').setAttribute('aria-expanded', 'true');
+  });
+  clearTimeout(drawerFocusTimer);
+  drawerFocusTimer = setTimeout(() => {
+    if (drawerOpen) $('drawer-address').focus();
+  }, 120);
+}
+
+function closeDrawer() {
+  const drawer = $('drawer');
+  const hadFocus = drawer.contains(document.activeElement);
+  drawerOpen = false;
+  clearTimeout(drawerFocusTimer);
+  drawer.classList.remove('open');
+  drawer.setAttribute('aria-hidden', 'true');
+  drawer.inert = true;
+  $('backdrop').classList.remove('shown');
+  $('servers-btn').setAttribute('aria-expanded', 'false');
+  clearTimeout(backdropTimer);
+  backdropTimer = setTimeout(() => {
+    if (!drawerOpen) $('backdrop').hidden = true;
+  }, 220);
+  if (hadFocus && !$('servers-btn').disabled) $('servers-btn').focus();
+}
+
+function serverRow(profile) {
+  const isActive = profile.url === state.active;
+  const name = nameOf(profile);
+  const row = el('li', isActive ? 'server-row is-active' : 'server-row');
+  const avatar = el('span', 'avatar', initials(name));
+  avatar.setAttribute('aria-hidden', 'true');
+
+  const text = el('div', 'server-row-text');
+  let check;
+  if (isActive) {
+    check = 'Actif · vérifié ' + ago(profile.last_ok);
+  } else {
+    check = 'Vérifié ' + ago(profile.last_ok);
+    if (profile.last_latency_ms) check += ' · ' + profile.last_latency_ms + ' ms';
+  }
+  text.append(el('p', 'server-row-name', name), el('p', 'server-row-url', profile.url), el('p', 'server-row-check', check));
+
+  const actions = el('div', 'server-row-actions');
+  if (!isActive) {
+    const use = el('button', 'btn btn-small', 'Utiliser');
+    use.type = 'button';
+    use.addEventListener('click', () => useServer(profile, use));
+    actions.append(use);
+  }
+  const edit = el('button', 'icon-btn', '✎');
+  edit.type = 'button';
+  edit.title = 'Modifier';
+  edit.setAttribute('aria-label', 'Modifier ' + name);
+  edit.addEventListener('click', () => {
+    $('drawer-address').value = profile.url;
+    $('drawer-label').value = profile.label || '';
+    $('drawer-address').focus();
+  });
+  const remove = el('button', 'icon-btn icon-btn-danger', '🗑');
+  remove.type = 'button';
+  setRemoveIdle(remove, name);
+  remove.addEventListener('click', () => pressRemove(profile, name, remove));
+  actions.append(edit, remove);
+
+  row.append(avatar, text, actions);
+  return row;
+}
+
+function setRemoveIdle(button, name) {
+  delete button.dataset.armed;
+  button.textContent = '🗑';
+  button.title = 'Retirer';
+  button.setAttribute('aria-label', 'Retirer ' + name);
+}
+
+function pressRemove(profile, name, button) {
+  if (button.getAttribute('aria-busy') === 'true') return;
+  if (button.dataset.armed !== '1') {
+    button.dataset.armed = '1';
+    button.textContent = '?';
+    button.title = 'Cliquer de nouveau pour confirmer';
+    button.setAttribute('aria-label', 'Cliquer de nouveau pour confirmer : retirer ' + name);
+    const timer = setTimeout(() => {
+      armTimers.delete(timer);
+      setRemoveIdle(button, name);
+    }, REMOVE_CONFIRM_MS);
+    armTimers.add(timer);
+    button.dataset.timer = String(timer);
+    return;
+  }
+  const timer = Number(button.dataset.timer);
+  clearTimeout(timer);
+  armTimers.delete(timer);
+  removeServer(profile, button);
+}
+
+async function removeServer(profile, button) {
+  button.setAttribute('aria-busy', 'true');
+  try {
+    state = await call('remove_server', { url: profile.url });
+  } catch (error) {
+    say(error);
+    await resync();
+    renderServers();
+    return;
+  }
+  renderServers();
+  if (hasServers()) showHome();
+  else view('first');
+}
+
+async function useServer(profile, button) {
+  if (state.platform_open) {
+    say(TEXT.platformOpen);
+    return;
+  }
+  if (button.getAttribute('aria-busy') === 'true') return;
+  button.setAttribute('aria-busy', 'true');
+  try {
+    state = await call('select_server', { url: profile.url });
+  } catch (error) {
+    say(error);
+    await resync();
+    renderServers();
+    return;
+  }
+  renderServers();
+  showHome();
+}
+
+function renderServers() {
+  for (const timer of armTimers) clearTimeout(timer);
+  armTimers.clear();
+  const container = $('server-list');
+  container.replaceChildren();
+  if (!hasServers()) {
+    container.append(el('p', 'empty', 'Aucun serveur enregistré.'));
+    return;
+  }
+  const list = el('ul', 'servers');
+  for (const profile of state.servers) list.append(serverRow(profile));
+  container.append(list);
+}
+
+async function testDrawerAddress() {
+  if (drawerBusy) return;
+  drawerBusy = true;
+  const buttons = [$('drawer-test'), $('drawer-save')];
+  const list = $('drawer-diag');
+  const address = $('drawer-address').value;
+  setBusy(buttons, true);
+  pendingDiag(list);
+  try {
+    renderDiag(list, await call('probe_server', { address }));
+  } catch (error) {
+    renderDiag(list, failedDiagnostic(address, error));
+  } finally {
+    setBusy(buttons, false);
+    drawerBusy = false;
+  }
+}
+
+async function submitDrawerForm(event) {
+  event.preventDefault();
+  if (drawerBusy) return;
+  drawerBusy = true;
+  let saved = false;
+  try {
+    saved = await testAndSave(
+      $('drawer-address').value,
+      $('drawer-label').value,
+      $('drawer-diag'),
+      [$('drawer-test'), $('drawer-save')],
+    );
+  } finally {
+    drawerBusy = false;
+  }
+  if (!saved) return;
+  $('drawer-address').value = '';
+  $('drawer-label').value = '';
+  renderServers();
+  showHome();
+  say(TEXT.savedInDrawer);
+}
+
+// ---------------------------------------------------------------- user actions
+
+async function changeAutoOpen(event) {
+  const input = event.currentTarget;
+  const enabled = input.checked;
+  autoOpenInFlight = true;
+  $('auto-open-row').setAttribute('aria-busy', 'true');
+  try {
+    state = await call('set_auto_open', { enabled });
+    renderHome();
+    say(enabled ? TEXT.autoOn : TEXT.autoOff);
+  } catch (error) {
+    input.checked = Boolean(state && state.auto_open);
+    say(error);
+    await resync();
+  } finally {
+    autoOpenInFlight = false;
+    $('auto-open-row').removeAttribute('aria-busy');
+  }
+}
+
+function onKeyDown(event) {
+  if (event.key === 'Escape' && drawerOpen) {
+    event.preventDefault();
+    closeDrawer();
+    return;
+  }
+  if ((event.ctrlKey || event.metaKey) && !event.altKey && (event.key === 'o' || event.key === 'O')) {
+    if (document.body.dataset.view !== 'home') return;
+    event.preventDefault();
+    openPlatform('home', Opening.manual);
+  }
+}
+
+function onTabKey(event) {
+  const tabs = [$('tab-personal'), $('tab-org')];
+  const index = tabs.indexOf(event.currentTarget);
+  let next = -1;
+  if (event.key === 'ArrowRight' || event.key === 'ArrowDown') next = (index + 1) % tabs.length;
+  else if (event.key === 'ArrowLeft' || event.key === 'ArrowUp') next = (index + tabs.length - 1) % tabs.length;
+  else if (event.key === 'Home') next = 0;
+  else if (event.key === 'End') next = tabs.length - 1;
+  if (next < 0) return;
+  event.preventDefault();
+  chooseMode(tabs[next].dataset.mode);
+  tabs[next].focus();
+}
+
+function wireEvents() {
+  $('servers-btn').addEventListener('click', () => (drawerOpen ? closeDrawer() : openDrawer()));
+  $('drawer-close').addEventListener('click', closeDrawer);
+  $('backdrop').addEventListener('click', closeDrawer);
+  $('drawer-test').addEventListener('click', testDrawerAddress);
+  $('drawer-form').addEventListener('submit', submitDrawerForm);
+  $('org-form').addEventListener('submit', submitOrgForm);
+  $('signup-btn').addEventListener('click', signUp);
+  $('signin-btn').addEventListener('click', signIn);
+  for (const tab of [$('tab-personal'), $('tab-org')]) {
+    tab.addEventListener('click', () => chooseMode(tab.dataset.mode));
+    tab.addEventListener('keydown', onTabKey);
+  }
+  $('open-btn').addEventListener('click', () => openPlatform('home', Opening.manual));
+  $('offline-btn').addEventListener('click', () => openPlatform('home', Opening.manual));
+  $('retry-btn').addEventListener('click', () => {
+    // A check already running answers sooner than a new one would.
+    if ($('status').dataset.kind === 'checking') return;
+    retryDelay = FIRST_RETRY_DELAY;
+    checkActive();
+  });
+  $('stay-btn').addEventListener('click', () => {
+    autoPending = false;
+    showHome();
+  });
+  $('auto-open').addEventListener('click', (event) => {
+    if (autoOpenInFlight) event.preventDefault();
+  });
+  $('auto-open').addEventListener('change', changeAutoOpen);
+  document.addEventListener('keydown', onKeyDown);
+  window.addEventListener('online', () => {
+    renderNet();
+    if (document.body.dataset.view === 'home') {
+      retryDelay = FIRST_RETRY_DELAY;
+      checkActive();
+    }
+  });
+  window.addEventListener('offline', renderNet);
+}
+
+function disableEverything() {
+  for (const control of document.querySelectorAll('button, input, select, textarea')) control.disabled = true;
+}
+
+// ---------------------------------------------------------------- functions for native code
+
+function showServerSettings() {
+  if (state) openDrawer();
+}
+
+function refreshDesktopState() {
+  if (state) refresh().catch((error) => say(errorText(error)));
+}
+
+window.showServerSettings = showServerSettings;
+window.refreshDesktopState = refreshDesktopState;
+
+// ---------------------------------------------------------------- start
+
+function autoOpenAlreadyTried() {
+  try {
+    const tried = window.sessionStorage.getItem(AUTO_FLAG) === '1';
+    window.sessionStorage.setItem(AUTO_FLAG, '1');
+    return tried;
+  } catch {
+    return false;
+  }
+}
+
+async function start() {
+  renderNet();
+  wireEvents();
+  if (!hasBridge()) {
+    view('first');
+    say(TEXT.outside);
+    disableEverything();
+    return;
+  }
+
+  call('module_info').then(
+    (info) => {
+      renderTiles(info);
+      setUpPublicAccount(info);
+    },
+    () => {},
+  );
+
+  try {
+    state = await call('desktop_state');
+    renderVersion();
+    if (!hasServers()) {
+      view('first');
+      setTimeout(focusFirstRun, 50);
+      return;
+    }
+    const tried = autoOpenAlreadyTried();
+    if (state.auto_open && !state.platform_open && !tried) {
+      view('splash');
+      const profile = active();
+      $('splash-name').textContent = profile && profile.label ? profile.label : hostOf(state.active);
+      autoPending = true;
+      const checking = checkActive();
+      const generation = checkGeneration;
+      const ok = await checking;
+      // "Rester sur cet écran" or a newer check took over meanwhile.
+      if (ok || generation !== checkGeneration || document.body.dataset.view !== 'splash') return;
+      view('home');
+      renderHome();
+      if (offlineReady()) {
+        autoPending = false;
+        if (await openPlatform('home', Opening.automatic)) say(TEXT.offlineOpened);
+      }
+      return;
+    }
+    showHome();
+  } catch (error) {
+    view('first');
+    say(errorText(error));
+  }
+}
+
+start();
