@@ -267,6 +267,23 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     g_signal_connect(window->view, "notify::title", G_CALLBACK(on_title), raw);
     g_signal_connect(window->view, "user-message-received", G_CALLBACK(on_user_message), raw);
     g_signal_connect(window->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
+    // A crashed web process would leave a blank window: load the page again.
+    g_signal_connect(
+        window->view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+            if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                return;
+            }
+            // Once WebKit has finished with the dead process.
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer data) -> gboolean {
+                    webkit_web_view_reload(WEBKIT_WEB_VIEW(data));
+                    return G_SOURCE_REMOVE;
+                },
+                g_object_ref(view), g_object_unref);
+        }),
+        nullptr);
 
     m_windows.emplace(builder.label, std::move(window));
     webkit_web_view_load_uri(raw->view, builder.url.c_str());
