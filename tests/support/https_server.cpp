@@ -54,6 +54,9 @@ HttpsServer::HttpsServer(const CertFiles& certificate, HttpsServerOptions option
     // Clients open one connection per request; idle connections should not
     // keep stop() waiting.
     m_server.set_keep_alive_timeout(1);
+    // Without it, a head and body written apart wait for the client's delayed
+    // acknowledgement (40 ms on Linux), which real servers do not make clients pay.
+    m_server.set_tcp_nodelay(true);
     m_server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
         ++m_requests;
         return httplib::Server::HandlerResponse::Unhandled;

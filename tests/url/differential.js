@@ -36,7 +36,7 @@ const userinfos = ['', 'user@', 'user:pass@', ':pass@', 'us er:p@ss@', 'a:b:c@',
 const hosts = [
   'example.com', 'EXAMPLE.COM', 'ExAmPle.Org', 'sub.example.co.uk', 'localhost', 'LOCALHOST',
   'Bücher.de', 'faß.de', 'FASS.DE', 'ß.com', 'xn--nxasmq6b.com', 'XN--BCHER-KVA.de', 'xn--', 'xn--a',
-  'xn--ls8h.la', 'xn--zca.de', 'xn--a-ecp.ru', 'xn--ab--c.com', '☃.net', '😀.com', 'Ⅸ.com',
+  'xn--ls8h.la', 'XN--A', 'Xn--a-ECp.ru', 'a.XN--.b', 'xn--zca.de', 'xn--a-ecp.ru', 'xn--ab--c.com', '☃.net', '😀.com', 'Ⅸ.com',
   'ｅｘａｍｐｌｅ．ｃｏｍ', 'example。com', 'example｡com', 'ＥＸＡＭＰＬＥ.com', 'a..b', '.example.',
   'example.com.', 'a\u200db.com', 'a\u200cb.com', '\u0627\u0644\u0639\u0631\u0628\u064a\u0629.com',
   'a\u05d0.com', '\u05d0a.com', '\u05d0\u05d1.com', '\u00ad.com', 'a\u00adb.com', '-a-.com', 'ab--c.com',

@@ -46,6 +46,58 @@ inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& s
     }
 }
 
+// Byte classes for the states that copy stretches of input: copied as is,
+// percent-encoded, or the end of the stretch.
+enum ByteClass : uint8_t { COPY, ENCODE, STOP };
+using ClassTable = std::array<ByteClass, 256>;
+
+constexpr ClassTable make_classes(const EncodeSet& encode, std::string_view stops) {
+    ClassTable table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = encode[c] ? ENCODE : COPY;
+    for (char c : stops)
+        table[static_cast<unsigned char>(c)] = STOP;
+    return table;
+}
+
+constexpr EncodeSet NOTHING{};
+constexpr ClassTable PATH_CLASSES = make_classes(PATH_SET, "/?#");
+constexpr ClassTable SPECIAL_PATH_CLASSES = make_classes(PATH_SET, "/?#\\");
+constexpr ClassTable OPAQUE_PATH_CLASSES = make_classes(C0_CONTROL_SET, "?#");
+constexpr ClassTable QUERY_CLASSES = make_classes(QUERY_SET, "#");
+constexpr ClassTable SPECIAL_QUERY_CLASSES = make_classes(SPECIAL_QUERY_SET, "#");
+constexpr ClassTable FRAGMENT_CLASSES = make_classes(FRAGMENT_SET, "");
+constexpr ClassTable AUTHORITY_CLASSES = make_classes(NOTHING, "/?#");
+constexpr ClassTable SPECIAL_AUTHORITY_CLASSES = make_classes(NOTHING, "/?#\\");
+// In a host, "[", "]" and ":" also stop the stretch; the host state decides.
+constexpr ClassTable HOST_CLASSES = make_classes(NOTHING, "/?#[]:");
+constexpr ClassTable SPECIAL_HOST_CLASSES = make_classes(NOTHING, "/?#\\[]:");
+
+// Appends input[from, ...) to `out` up to the first STOP byte, encoding the
+// ENCODE bytes; returns the position of that STOP byte or the end.
+std::size_t append_until_stop(std::string& out, std::string_view input, std::size_t from,
+                              const ClassTable& table) {
+    std::size_t i = from;
+    std::size_t start = from;
+    while (i < input.size()) {
+        unsigned char c = static_cast<unsigned char>(input[i]);
+        ByteClass kind = table[c];
+        if (kind == COPY) {
+            ++i;
+            continue;
+        }
+        if (kind == STOP)
+            break;
+        out.append(input.data() + start, i - start);
+        char encoded[3] = {'%', HEX_UPPER[c >> 4], HEX_UPPER[c & 0xF]};
+        out.append(encoded, 3);
+        ++i;
+        start = i;
+    }
+    out.append(input.data() + start, i - start);
+    return i;
+}
+
 inline bool is_ascii_alpha(int c) {
     return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
 }
@@ -65,33 +117,26 @@ inline int hex_value(int c) {
     return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-bool is_forbidden_host_code_point(unsigned char c) {
-    switch (c) {
-        case 0x00:
-        case '\t':
-        case '\n':
-        case '\r':
-        case ' ':
-        case '#':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-            return true;
-        default:
-            return false;
-    }
-}
+constexpr EncodeSet FORBIDDEN_HOST = [] {
+    EncodeSet set{};
+    for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17))
+        set[static_cast<unsigned char>(c)] = true;
+    return set;
+}();
+constexpr EncodeSet FORBIDDEN_DOMAIN = [] {
+    EncodeSet set = FORBIDDEN_HOST;
+    for (int c = 0; c <= 0x1F; ++c)
+        set[c] = true;
+    set['%'] = true;
+    set[0x7F] = true;
+    return set;
+}();
 
-bool is_forbidden_domain_code_point(unsigned char c) {
-    return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+inline bool is_forbidden_host_code_point(unsigned char c) {
+    return FORBIDDEN_HOST[c];
+}
+inline bool is_forbidden_domain_code_point(unsigned char c) {
+    return FORBIDDEN_DOMAIN[c];
 }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -536,7 +581,37 @@ std::optional<std::string> parse_host(std::string_view input, HostKind kind) {
         }
         return out;
     }
-    std::string decoded = percent_decode(input);
+    // The common case, a plain ASCII name without "%" or Punycode, in one pass.
+    {
+        std::string out(input);
+        bool plain = true;
+        for (std::size_t i = 0; i < out.size() && plain; ++i) {
+            unsigned char c = static_cast<unsigned char>(out[i]);
+            if (c >= 0x80 || c == '%') {
+                plain = false;
+            } else if (is_forbidden_domain_code_point(c)) {
+                return std::nullopt;
+            } else if ((c | 0x20) == 'x' && (i == 0 || out[i - 1] == '.') && out.size() - i >= 4 &&
+                       (out[i + 1] | 0x20) == 'n' && out[i + 2] == '-' && out[i + 3] == '-') {
+                plain = false;  // Punycode: ICU checks it
+            } else if (c >= 'A' && c <= 'Z') {
+                out[i] = static_cast<char>(c | 0x20);
+            }
+        }
+        if (plain) {
+            if (out.empty())
+                return std::nullopt;
+            if (ends_in_a_number(out)) {
+                auto address = parse_ipv4(out);
+                if (!address)
+                    return std::nullopt;
+                return serialize_ipv4(*address);
+            }
+            return out;
+        }
+    }
+    std::string decoded =
+        input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
     if (!is_valid_utf8_fast(decoded))
         decoded = utf8_decode_with_replacement(decoded);
     auto ascii = domain_to_ascii(decoded);
@@ -594,12 +669,46 @@ bool is_double_dot_segment(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+struct InputTraits {
+    bool ascii;
+    bool maybe_tab_or_newline;  // some byte below 0x0E
+};
+
+// Eight bytes at a time: addresses are scanned once before parsing, so this
+// first look must be cheap.
+InputTraits scan_input(std::string_view input) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = 0x8080808080808080;
+    uint64_t all = 0;
+    uint64_t low = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= input.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, input.data() + i, 8);
+        all |= word;
+        low |= (word - ones * 0x0E) & ~word & highs;
+    }
+    bool tail_low = false;
+    for (; i < input.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(input[i]);
+        all |= c;
+        tail_low |= c < 0x0E;
+    }
+    return {(all & highs) == 0, low != 0 || tail_low};
+}
+
+}  // namespace
+
 // The basic URL parser, without state override: only whole-URL parsing is needed.
 class UrlParser {
 public:
-    UrlParser(std::string_view input, const Url* base) : m_input(input), m_base(base) {}
+    UrlParser(std::string_view input, const Url* base, Url& url)
+        : m_input(input), m_base(base), m_url(url) {}
 
-    std::optional<Url> run();
+    // Fills the URL given to the constructor; false on failure.
+    bool run();
 
 private:
     enum class State {
@@ -638,6 +747,19 @@ private:
                    : std::string_view{};
     }
 
+    // The end of the stretch of input from `from` that holds no byte for
+    // which `stop` is true.
+    template <typename Stop>
+    std::ptrdiff_t run_end(std::ptrdiff_t from, Stop stop) const {
+        std::size_t i = static_cast<std::size_t>(from);
+        while (i < m_input.size() && !stop(static_cast<unsigned char>(m_input[i])))
+            ++i;
+        return static_cast<std::ptrdiff_t>(i);
+    }
+    std::string_view slice(std::ptrdiff_t from, std::ptrdiff_t to) const {
+        return m_input.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    }
+
     void shorten_path() {
         std::string& path = m_url.m_path;
         if (m_url.m_scheme == "file" && path.size() == 3 &&
@@ -651,15 +773,13 @@ private:
 
     std::string_view m_input;
     const Url* m_base;
-    Url m_url;
+    Url& m_url;
     bool m_special = false;
 };
 
-std::optional<Url> UrlParser::run() {
+bool UrlParser::run() {
     std::string buffer;
-    bool at_sign_seen = false;
     bool inside_brackets = false;
-    bool password_token_seen = false;
     State state = State::SchemeStart;
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(m_input.size());
     Url& url = m_url;
@@ -679,7 +799,12 @@ std::optional<Url> UrlParser::run() {
 
             case State::Scheme:
                 if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
-                    buffer.push_back(ascii_lower(static_cast<char>(c)));
+                    std::ptrdiff_t end = run_end(p, [](unsigned char b) {
+                        return !(is_ascii_alnum(b) || b == '+' || b == '-' || b == '.');
+                    });
+                    for (char ch : slice(p, end))
+                        buffer.push_back(ascii_lower(ch));
+                    p = end - 1;
                 } else if (c == ':') {
                     url.m_scheme = buffer;
                     m_special = is_special_scheme(url.m_scheme);
@@ -706,7 +831,7 @@ std::optional<Url> UrlParser::run() {
 
             case State::NoScheme:
                 if (!m_base || (m_base->m_opaque_path && c != '#'))
-                    return std::nullopt;
+                    return false;
                 if (m_base->m_opaque_path && c == '#') {
                     url.m_scheme = m_base->m_scheme;
                     m_special = is_special_scheme(url.m_scheme);
@@ -802,12 +927,16 @@ std::optional<Url> UrlParser::run() {
                 }
                 break;
 
-            case State::Authority:
-                if (c == '@') {
-                    if (at_sign_seen)
-                        buffer.insert(0, "%40");
-                    at_sign_seen = true;
-                    for (char ch : buffer) {
+            case State::Authority: {
+                // The authority runs to the first "/", "?", "#" (or "\\"); its
+                // last "@" ends the user information. Each earlier "@" belongs to
+                // the user information, encoded as "%40".
+                append_until_stop(buffer, m_input, static_cast<std::size_t>(p),
+                                  m_special ? SPECIAL_AUTHORITY_CLASSES : AUTHORITY_CLASSES);
+                std::size_t at_sign = buffer.rfind('@');
+                if (at_sign != std::string::npos) {
+                    bool password_token_seen = false;
+                    for (char ch : std::string_view(buffer).substr(0, at_sign)) {
                         if (ch == ':' && !password_token_seen) {
                             password_token_seen = true;
                             continue;
@@ -815,27 +944,25 @@ std::optional<Url> UrlParser::run() {
                         std::string& target = password_token_seen ? url.m_password : url.m_username;
                         append_encoded(target, static_cast<unsigned char>(ch), USERINFO_SET);
                     }
-                    buffer.clear();
-                } else if (c == END || c == '/' || c == '?' || c == '#' ||
-                           (m_special && c == '\\')) {
-                    if (at_sign_seen && buffer.empty())
-                        return std::nullopt;
-                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
-                    state = State::Host;
+                    if (at_sign + 1 == buffer.size())
+                        return false;
+                    p += static_cast<std::ptrdiff_t>(at_sign);
                 } else {
-                    buffer.push_back(static_cast<char>(c));
+                    --p;
                 }
+                buffer.clear();
+                state = State::Host;
                 break;
+            }
 
             case State::Host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty())
-                        return std::nullopt;
+                        return false;
                     auto host =
                         parse_host(buffer, m_special ? HostKind::Special : HostKind::NotSpecial);
                     if (!host)
-                        return std::nullopt;
+                        return false;
                     url.m_host = std::move(*host);
                     buffer.clear();
                     state = State::Port;
@@ -843,26 +970,33 @@ std::optional<Url> UrlParser::run() {
                            (m_special && c == '\\')) {
                     --p;
                     if (m_special && buffer.empty())
-                        return std::nullopt;
+                        return false;
                     auto host =
                         parse_host(buffer, m_special ? HostKind::Special : HostKind::NotSpecial);
                     if (!host)
-                        return std::nullopt;
+                        return false;
                     url.m_host = std::move(*host);
                     buffer.clear();
                     state = State::PathStart;
                 } else {
                     if (c == '[')
                         inside_brackets = true;
-                    if (c == ']')
+                    else if (c == ']')
                         inside_brackets = false;
                     buffer.push_back(static_cast<char>(c));
+                    std::size_t end =
+                        append_until_stop(buffer, m_input, static_cast<std::size_t>(p) + 1,
+                                          m_special ? SPECIAL_HOST_CLASSES : HOST_CLASSES);
+                    p = static_cast<std::ptrdiff_t>(end) - 1;
                 }
                 break;
 
             case State::Port:
                 if (is_ascii_digit(c)) {
-                    buffer.push_back(static_cast<char>(c));
+                    std::ptrdiff_t end =
+                        run_end(p, [](unsigned char b) { return !is_ascii_digit(b); });
+                    buffer.append(slice(p, end));
+                    p = end - 1;
                 } else if (c == END || c == '/' || c == '?' || c == '#' ||
                            (m_special && c == '\\')) {
                     if (!buffer.empty()) {
@@ -870,7 +1004,7 @@ std::optional<Url> UrlParser::run() {
                         for (char d : buffer) {
                             port = port * 10 + static_cast<uint32_t>(d - '0');
                             if (port > 65535)
-                                return std::nullopt;
+                                return false;
                         }
                         auto fallback = default_port(url.m_scheme);
                         if (fallback && *fallback == port)
@@ -882,7 +1016,7 @@ std::optional<Url> UrlParser::run() {
                     state = State::PathStart;
                     --p;
                 } else {
-                    return std::nullopt;
+                    return false;
                 }
                 break;
 
@@ -951,7 +1085,7 @@ std::optional<Url> UrlParser::run() {
                     } else {
                         auto host = parse_host(buffer, HostKind::Special);
                         if (!host)
-                            return std::nullopt;
+                            return false;
                         if (*host == "localhost")
                             host->clear();
                         url.m_host = std::move(*host);
@@ -1007,7 +1141,10 @@ std::optional<Url> UrlParser::run() {
                         state = State::Fragment;
                     }
                 } else {
-                    append_encoded(buffer, static_cast<unsigned char>(c), PATH_SET);
+                    std::size_t end =
+                        append_until_stop(buffer, m_input, static_cast<std::size_t>(p),
+                                          m_special ? SPECIAL_PATH_CLASSES : PATH_CLASSES);
+                    p = static_cast<std::ptrdiff_t>(end) - 1;
                 }
                 break;
 
@@ -1019,7 +1156,9 @@ std::optional<Url> UrlParser::run() {
                     url.m_fragment = std::string();
                     state = State::Fragment;
                 } else if (c != END) {
-                    append_encoded(url.m_path, static_cast<unsigned char>(c), C0_CONTROL_SET);
+                    std::size_t end = append_until_stop(
+                        url.m_path, m_input, static_cast<std::size_t>(p), OPAQUE_PATH_CLASSES);
+                    p = static_cast<std::ptrdiff_t>(end) - 1;
                 }
                 break;
 
@@ -1028,27 +1167,37 @@ std::optional<Url> UrlParser::run() {
                     url.m_fragment = std::string();
                     state = State::Fragment;
                 } else if (c != END) {
-                    append_encoded(*url.m_query, static_cast<unsigned char>(c),
-                                   m_special ? SPECIAL_QUERY_SET : QUERY_SET);
+                    std::size_t end =
+                        append_until_stop(*url.m_query, m_input, static_cast<std::size_t>(p),
+                                          m_special ? SPECIAL_QUERY_CLASSES : QUERY_CLASSES);
+                    p = static_cast<std::ptrdiff_t>(end) - 1;
                 }
                 break;
 
             case State::Fragment:
-                if (c != END)
-                    append_encoded(*url.m_fragment, static_cast<unsigned char>(c), FRAGMENT_SET);
+                if (c != END) {
+                    append_until_stop(*url.m_fragment, m_input, static_cast<std::size_t>(p),
+                                      FRAGMENT_CLASSES);
+                    p = n - 1;
+                }
                 break;
         }
         if (p >= n)
             break;
     }
-    return std::move(m_url);
+    return true;
 }
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
     // Lone bytes that are not UTF-8 are read as U+FFFD, as a browser would
     // read the same bytes.
+    const InputTraits traits = scan_input(input);
+    const bool ascii = traits.ascii;
+    bool tab_or_newline = traits.maybe_tab_or_newline &&
+                          std::any_of(input.begin(), input.end(),
+                                      [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
     std::string decoded;
-    if (!is_ascii(input)) {
+    if (!ascii) {
         decoded = utf8_decode_with_replacement(input);
         input = decoded;
     }
@@ -1059,7 +1208,7 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
         input.remove_suffix(1);
     std::string cleaned;
-    if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+    if (tab_or_newline) {
         cleaned.reserve(input.size());
         for (char c : input) {
             if (c != '\t' && c != '\n' && c != '\r')
@@ -1067,7 +1216,10 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
         }
         input = cleaned;
     }
-    return UrlParser(input, base).run();
+    std::optional<Url> url(std::in_place);
+    if (!UrlParser(input, base, *url).run())
+        url.reset();
+    return url;
 }
 
 std::string Url::host() const {
