@@ -1,4 +1,8 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -643,6 +647,73 @@ TEST_F(ShellTest, MicrophoneSettingsOpenThePrivacyPanelWhenInstalled) {
     ASSERT_TRUE(wait_until(
         [&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }));
     EXPECT_EQ(read_file(record), "privacy\n");
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// The web processes started (through the sandbox) by this test program.
+std::vector<pid_t> own_web_processes() {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string pid_text = entry.path().filename();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string stat = read_file(entry.path() / "stat");
+        size_t close = stat.rfind(')');
+        size_t open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        pid_t pid = std::stoi(pid_text);
+        name[pid] = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, comm] : name) {
+        if (comm.rfind("WebKitWebProces", 0) != 0) {
+            continue;
+        }
+        for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
+            if (up == getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(ShellTest, PageComesBackAfterTheWebProcessCrashes) {
+    LoopbackWebServer server;
+    server.add("/page.html", html_page("<title>vivante</title>"));
+    ASSERT_TRUE(shell->create_window(window_on("main", server.url("/page.html"))).ok());
+    WebKitWebView* view = shell->web_view("main");
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    std::vector<pid_t> processes = own_web_processes();
+    ASSERT_FALSE(processes.empty());
+    bool crashed = false;
+    gulong id =
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer data) { *static_cast<bool*>(data) = true; }),
+                         &crashed);
+    for (pid_t pid : processes) {
+        kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(wait_until([&] { return crashed; }));
+    g_signal_handler_disconnect(view, id);
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    EXPECT_EQ(run_script(view, "return document.title;").text, "\"vivante\"");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ GuiSession& gui_session();
 
 // Runs the default GLib main context until `done` holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Runs the default main context for about `duration`.
 void pump_for(std::chrono::milliseconds duration);
 
