@@ -181,6 +181,7 @@ protected:
 
     // Windows of the application by title: the local screen is titled with the
     // product name alone, platform pages with "<page title> — TAVO Lorvak".
+    // (GTK's hidden client-leader window also carries the product name.)
     std::vector<X11Window> windows_named(const std::string& name, bool viewable_only) const {
         std::vector<X11Window> found;
         for (const auto& window : top_level_windows(m_display)) {
@@ -300,7 +301,7 @@ TEST_F(AppEndToEnd, AFirstStartShowsOnlyTheLocalScreen) {
     auto second = launch();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0)) << log();
-    EXPECT_EQ(windows_named("TAVO Lorvak", false).size(), 1u);
+    EXPECT_EQ(windows_named("TAVO Lorvak", true).size(), 1u);
 
     auto local = windows_named("TAVO Lorvak", true);
     ASSERT_EQ(local.size(), 1u);
