@@ -309,5 +309,24 @@ TEST_F(AppEndToEnd, AFirstStartShowsOnlyTheLocalScreen) {
     EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
 }
 
+TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
+    PlatformStandIn platform(*m_ca);
+    Settings settings;
+    settings.active = platform.address();
+    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
+    settings.auto_open = false;
+    write_settings(settings);
+
+    auto app = launch({"tavo-lorvak://open?path=%2Florvak%2Fcontrole%2F"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_for(
+        [&] { return platform.report("/lorvak/controle/?tavo_app=lorvak").has_value(); }, 60s))
+        << Json(platform.requests()).dump() << "\n"
+        << log();
+    EXPECT_FALSE(platform.requested("/lorvak/?tavo_app=lorvak"));
+    EXPECT_TRUE(wait_for([&] { return !local_screen_visible(); }, 10s));
+    EXPECT_EQ(windows_named(std::string(PLATFORM_TITLE), false).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavo::test
