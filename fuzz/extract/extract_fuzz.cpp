@@ -30,6 +30,10 @@ struct Sandbox {
         sandbox = scratch / "sandbox";
         fs::create_directories(sandbox);
     }
+    ~Sandbox() {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
 };
 
 std::size_t count_entries(const fs::path& folder) {

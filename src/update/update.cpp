@@ -114,6 +114,13 @@ std::optional<UpdateOffer> Pending::take() {
     return std::exchange(**slot, std::nullopt);
 }
 
+UpdaterConfig this_process_updater_config() {
+    UpdaterConfig config;
+    if (auto executable = running_executable())
+        config.executable = std::move(*executable);
+    return config;
+}
+
 std::optional<std::string> update_endpoint(std::optional<std::string_view> open_server,
                                            std::string_view active_address) {
     std::optional<Url> server;

@@ -57,6 +57,12 @@ struct UpdaterConfig {
     InstallProbe install_probe;
 };
 
+// The configuration of this build and process: its public key, its version
+// and the running executable, resolved now (call it at start, before an update
+// can replace the file). An unresolvable executable stays empty; installing
+// then fails with a description.
+UpdaterConfig this_process_updater_config();
+
 // What the update flow needs from the application. It must outlive every task
 // it posts to `pool`.
 struct UpdateContext {

@@ -176,3 +176,19 @@ TEST(Pending, HoldsAtMostOneOfferAndGivesItOnce) {
 
 }  // namespace
 }  // namespace tavo
+
+namespace tavo {
+namespace {
+
+TEST(UpdaterConfig, ThisProcessConfigurationNamesTheRunningExecutable) {
+    UpdaterConfig config = this_process_updater_config();
+    EXPECT_EQ(config.executable.filename(), "update_banner_test");
+    EXPECT_TRUE(config.executable.is_absolute());
+    EXPECT_EQ(config.current_version, PACKAGE_VERSION);
+    EXPECT_EQ(config.public_key, UPDATER_PUBLIC_KEY);
+    EXPECT_FALSE(config.server_override);
+    EXPECT_TRUE(config.extra_ca_file.empty());
+}
+
+}  // namespace
+}  // namespace tavo

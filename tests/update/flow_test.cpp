@@ -301,6 +301,17 @@ TEST_F(UpdateFlowTest, AnyFailureBeforeTheSwapLeavesTheApplicationUntouched) {
     }
 }
 
+TEST_F(UpdateFlowTest, AnOfferIsAnnouncedEvenWhenItCannotBeKept) {
+    m_pending.poison();
+    auto shown = check(CheckMode::Silent);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].accept, "Mettre à jour");
+    // Accepting it then finds nothing to install.
+    EXPECT_TRUE(install().empty());
+    EXPECT_EQ(m_shell.restarts(), 0);
+    EXPECT_EQ(test::run_app(m_appdir), "old");
+}
+
 TEST_F(UpdateFlowTest, ALegacySignatureOfTheWholePackageIsAcceptedToo) {
     publish(m_keys.sign(m_package_file, "version:v1.2.0", MinisignKeys::Form::Legacy));
     ASSERT_EQ(check(CheckMode::Interactive).size(), 1u);
