@@ -19,6 +19,8 @@
 #include "shell/app_state.h"
 #include "shell/context.h"
 #include "shell/platform_window.h"
+#include "update/install.h"
+#include "update/update.h"
 
 namespace tavo {
 
@@ -106,16 +108,22 @@ struct App::Impl {
     CommandOptions command_options;
     WindowShell* shell = nullptr;
     Attention attention;
+    Pending pending;
     std::unique_ptr<AppState> state;
     std::unique_ptr<ShellContext> context;
+    std::unique_ptr<UpdateContext> update;
     std::shared_ptr<DelayedCheck> delayed_check = std::make_shared<DelayedCheck>();
     // Last, so that it is destroyed first: no task outlives the states it uses.
     TaskPool pool;
 
-    // FIXME: not yet wired to the updater; the update module has not landed.
-    void check_for_update(bool /*interactive*/) {}
-    // FIXME: not yet wired to the updater; the update module has not landed.
-    void install_pending_update() {}
+    void check_for_update(CheckMode mode) {
+        if (update)
+            tavo::check_for_update(*update, mode);
+    }
+    void install_pending_update() {
+        if (update)
+            tavo::install_pending_update(*update);
+    }
 };
 
 App::App(AppOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
@@ -136,13 +144,17 @@ TaskPool& App::pool() {
     return m_impl->pool;
 }
 
+Pending& App::pending() {
+    return m_impl->pending;
+}
+
 Result<void> App::setup(WindowShell& shell, const std::vector<std::string>& launch_args) {
     Impl& app = *m_impl;
     app.shell = &shell;
 
     // The menu and the command bridge are registered before anything can use them;
     // their handlers reach the application only once its states exist.
-    MenuActions actions{[&app] { app.check_for_update(true); }};
+    MenuActions actions{[&app] { app.check_for_update(CheckMode::Interactive); }};
     auto menu = shell.set_menu_bar(build_menu(), [&app, actions](const std::string& id) {
         if (app.context)
             handle_menu_event(*app.context, actions, id);
@@ -164,6 +176,17 @@ Result<void> App::setup(WindowShell& shell, const std::vector<std::string>& laun
     app.state = std::make_unique<AppState>(*config_dir, std::move(settings));
     app.context = std::make_unique<ShellContext>(ShellContext{
         shell, *app.state, app.pool, app.attention, [&app] { app.install_pending_update(); }});
+    UpdaterConfig updater;
+    updater.extra_ca_file = app.options.extra_ca_file;
+    updater.server_override = app.options.update_server;
+    if (app.options.updater_public_key)
+        updater.public_key = *app.options.updater_public_key;
+    // Resolved now: once an update has replaced the executable, the link names the new file.
+    if (auto executable = running_executable())
+        updater.executable = *executable;
+    app.update = std::make_unique<UpdateContext>(
+        UpdateContext{shell, app.pool, [&app] { return app.state->settings.snapshot(); },
+                      app.pending, std::move(updater)});
 
     WindowBuilder local;
     local.label = std::string(LOCAL_SCREEN_LABEL);
@@ -207,7 +230,7 @@ Result<void> App::setup(WindowShell& shell, const std::vector<std::string>& laun
             if (delayed->wake.wait_for(lock, delay, [&] { return delayed->cancelled; }))
                 return;
             // Still under the lock: the application cannot end while the check is handed over.
-            app.check_for_update(false);
+            app.check_for_update(CheckMode::Silent);
         }).detach();
     } catch (const std::system_error&) {
         return fail(std::string(MSG_NO_THREAD));

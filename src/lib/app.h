@@ -19,6 +19,7 @@ namespace tavo {
 
 struct ShellContext;
 class TaskPool;
+class Pending;
 
 struct AppOptions {
     // Where the settings live; unset means the user's configuration directory.
@@ -26,6 +27,10 @@ struct AppOptions {
     std::string open_server{OPEN_SERVER};
     // Test seam: a PEM file of extra trust anchors for the probe and the updater.
     std::string extra_ca_file;
+    // Test seams: the update server asked instead of the one the build chooses,
+    // and the key that verifies its packages instead of the build's.
+    std::optional<std::string> update_server;
+    std::optional<std::string> updater_public_key;
     // Delay of the first, silent update check.
     std::chrono::milliseconds update_check_delay{8000};
 };
@@ -58,6 +63,7 @@ public:
     // The shared parts; the context exists once setup has succeeded.
     ShellContext* context();
     TaskPool& pool();
+    Pending& pending();
 
 private:
     struct Impl;

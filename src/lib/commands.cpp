@@ -99,7 +99,9 @@ Result<std::string> state_reply(const ShellContext& context, const Result<Settin
 // The label a saved profile gets: the trimmed text cut to 60 characters, or
 // the address's own label when nothing is left.
 std::string profile_label(const std::optional<std::string>& given, const Url& address) {
-    std::string_view trimmed = trim_white_space(given.value_or(std::string()));
+    if (!given)
+        return derive_label(address);
+    std::string_view trimmed = trim_white_space(*given);
     if (trimmed.empty())
         return derive_label(address);
     return std::string(utf8_prefix(trimmed, MAX_LABEL_LENGTH));

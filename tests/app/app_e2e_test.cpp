@@ -181,6 +181,7 @@ protected:
 
     // Windows of the application by title: the local screen is titled with the
     // product name alone, platform pages with "<page title> — TAVO Lorvak".
+    // (GTK's hidden client-leader window also carries the product name.)
     std::vector<X11Window> windows_named(const std::string& name, bool viewable_only) const {
         std::vector<X11Window> found;
         for (const auto& window : top_level_windows(m_display)) {
@@ -300,12 +301,31 @@ TEST_F(AppEndToEnd, AFirstStartShowsOnlyTheLocalScreen) {
     auto second = launch();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0)) << log();
-    EXPECT_EQ(windows_named("TAVO Lorvak", false).size(), 1u);
+    EXPECT_EQ(windows_named("TAVO Lorvak", true).size(), 1u);
 
     auto local = windows_named("TAVO Lorvak", true);
     ASSERT_EQ(local.size(), 1u);
     ASSERT_TRUE(request_close(m_display, local[0].id));
     EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+}
+
+TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
+    PlatformStandIn platform(*m_ca);
+    Settings settings;
+    settings.active = platform.address();
+    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
+    settings.auto_open = false;
+    write_settings(settings);
+
+    auto app = launch({"tavo-lorvak://open?path=%2Florvak%2Fcontrole%2F"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_for(
+        [&] { return platform.report("/lorvak/controle/?tavo_app=lorvak").has_value(); }, 60s))
+        << Json(platform.requests()).dump() << "\n"
+        << log();
+    EXPECT_FALSE(platform.requested("/lorvak/?tavo_app=lorvak"));
+    EXPECT_TRUE(wait_for([&] { return !local_screen_visible(); }, 10s));
+    EXPECT_EQ(windows_named(std::string(PLATFORM_TITLE), false).size(), 1u);
 }
 
 }  // namespace

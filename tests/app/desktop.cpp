@@ -73,9 +73,18 @@ bool ChildProcess::running() {
 
 namespace {
 
+// Windows come and go while the test looks at them: a request on a window
+// that has just gone is no reason to end the test program, which Xlib's
+// default handler would do.
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
 class DisplayConnection {
 public:
-    explicit DisplayConnection(const std::string& name) : m_display(XOpenDisplay(name.c_str())) {}
+    explicit DisplayConnection(const std::string& name) : m_display(XOpenDisplay(name.c_str())) {
+        XSetErrorHandler(ignore_x_errors);
+    }
     ~DisplayConnection() {
         if (m_display)
             XCloseDisplay(m_display);

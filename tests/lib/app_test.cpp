@@ -55,7 +55,7 @@ private:
 };
 
 TEST(StartUp, FirstStartShowsTheLocalScreenOnly) {
-    AppFixture app({{}, false, {}, {}});
+    AppFixture app(app_setup({}, false, {}, {}));
     EXPECT_EQ(op_names(app.shell), (std::vector<std::string>{"set_menu_bar", "set_command_handler",
                                                              "create_window settings"}));
     EXPECT_EQ(app.shell.window_labels(), std::vector<std::string>{"settings"});
@@ -79,7 +79,7 @@ TEST(StartUp, FirstStartShowsTheLocalScreenOnly) {
 TEST(StartUp, ImportsTheLegacyAddressFromTheEnvironment) {
     TempDir home("tavo-lib");
     ScopedEnv env("TAVO_APP_URL", " Legacy.Example/lorvak/ ");
-    App app({home.path() / "cfg", "", "", std::chrono::hours(1)});
+    App app(test_options(home.path() / "cfg"));
     RecordingShell shell;
     ASSERT_TRUE(app.setup(shell, {}).ok());
     Settings loaded = app.context()->state.settings.snapshot();
@@ -91,7 +91,7 @@ TEST(StartUp, ImportsTheLegacyAddressFromTheEnvironment) {
 TEST(StartUp, FailsWhenAWindowOrTheMenuCannotBeMade) {
     for (const char* op : {"create_window", "set_menu_bar"}) {
         TempDir home("tavo-lib");
-        App app({home.path() / "cfg", "", "", std::chrono::hours(1)});
+        App app(test_options(home.path() / "cfg"));
         RecordingShell shell;
         shell.fail_on(op, {}, "Pas d’affichage.");
         auto started = app.setup(shell, {});
@@ -132,7 +132,8 @@ TEST(StartUp, RoutesLaunchDeepLinksInOrder) {
         {"other arguments only", true, {"--verbose", "/tmp/file"}, "", false},
     };
     for (const auto& c : cases) {
-        AppFixture app({c.configured ? one_server() : Settings{}, c.configured, {}, c.launch});
+        AppFixture app(
+            app_setup(c.configured ? one_server() : Settings{}, c.configured, {}, c.launch));
         if (c.main_url.empty()) {
             EXPECT_FALSE(app.shell.has_window("main")) << c.name;
         } else {
@@ -194,7 +195,7 @@ TEST(SecondInstance, RoutesOnlyExactDeepLinks) {
          SHOWN_AND_REFRESHED},
     };
     for (const auto& c : cases) {
-        AppFixture app({one_server(), true, {}, {}});
+        AppFixture app(app_setup(one_server(), true, {}, {}));
         if (c.open_main) {
             WindowBuilder builder;
             builder.label = "main";
@@ -221,7 +222,7 @@ TEST(SecondInstance, RoutesOnlyExactDeepLinks) {
 }
 
 TEST(CloseHandlers, TheLocalScreenStepsAsideWhileThePlatformIsOpen) {
-    AppFixture app({one_server(), true, {}, {}});
+    AppFixture app(app_setup(one_server(), true, {}, {}));
     ASSERT_TRUE(app.command("open_platform").ok());
     ASSERT_TRUE(app.shell.show("settings").ok());
     EXPECT_EQ(app.shell.request_close("settings"), CloseDecision::Cancel);
@@ -242,7 +243,7 @@ TEST(CloseHandlers, TheLocalScreenStepsAsideWhileThePlatformIsOpen) {
 }
 
 TEST(LocalScreen, NavigatesOnlyWithinTheLocalOrigin) {
-    AppFixture app({one_server(), true, {}, {}});
+    AppFixture app(app_setup(one_server(), true, {}, {}));
     struct Case {
         std::string url;
         bool main_frame;

@@ -48,7 +48,7 @@ struct Caller {
 
 TEST(CommandGuard, RefusesEveryCommandOutsideTheLocalScreen) {
     DiscoveryServer server;
-    AppFixture app({two_servers(), true, "https://comptes.example", {}});
+    AppFixture app(app_setup(two_servers(), true, "https://comptes.example", {}));
     (void)app.shell.create_window(
         {"main", std::string(MAIN_PAGE), "TAVO Lorvak", {}, {}, false, {}, {}});
     (void)app.shell.create_window(
@@ -96,7 +96,7 @@ TEST(CommandGuard, RefusesEveryCommandOutsideTheLocalScreen) {
 }
 
 TEST(CommandGuard, BridgeErrorsComeBeforeTheGuard) {
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     struct Case {
         std::string name;
         std::string args;
@@ -128,7 +128,7 @@ TEST(CommandGuard, BridgeErrorsComeBeforeTheGuard) {
 }
 
 TEST(CommandGuard, UnlistedArgumentsAreIgnoredAndOptionalOnesMayBeNull) {
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     EXPECT_TRUE(app.command("desktop_state", R"({"anything":[1,2]})").ok());
     EXPECT_TRUE(app.command("module_info", "").ok());
     auto opened = app.command("open_platform", R"({"target":null,"extra":true})");
@@ -140,7 +140,7 @@ TEST(CommandGuard, UnlistedArgumentsAreIgnoredAndOptionalOnesMayBeNull) {
 // --- Settings commands --------------------------------------------------------
 
 TEST(DesktopState, HasTheExactKeysAndOrder) {
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     auto state = app.command("desktop_state");
     EXPECT_EQ(
         state.value_or(""),
@@ -151,7 +151,7 @@ TEST(DesktopState, HasTheExactKeysAndOrder) {
 }
 
 TEST(DesktopState, ReportsThePlatformWindowEvenHidden) {
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     ASSERT_TRUE(app.command("open_platform").ok());
     ASSERT_TRUE(app.shell.hide("main").ok());
     EXPECT_EQ(json_of(app.command("desktop_state"))["platform_open"], true);
@@ -160,7 +160,7 @@ TEST(DesktopState, ReportsThePlatformWindowEvenHidden) {
 }
 
 TEST(DesktopState, FirstStartHasNoServer) {
-    AppFixture app({{}, false, {}, {}});
+    AppFixture app(app_setup({}, false, {}, {}));
     EXPECT_EQ(app.command("desktop_state").value_or(""),
               R"({"active":"","auto_open":true,"servers":[],"version":"1.0.0","os":"Linux",)"
               R"("platform_open":false})");
@@ -184,7 +184,7 @@ TEST(SelectServer, MatchesOnTheNormalisedAddress) {
         {"https://", std::string(MSG_ADDRESS_INVALID), "https://a.example/"},
     };
     for (const auto& c : cases) {
-        AppFixture app({two_servers(), true, {}, {}});
+        AppFixture app(app_setup(two_servers(), true, {}, {}));
         auto result = app.command("select_server", Json({{"url", c.url}}).dump());
         if (c.error.empty()) {
             EXPECT_EQ(json_of(result)["active"], c.active) << c.url;
@@ -197,7 +197,7 @@ TEST(SelectServer, MatchesOnTheNormalisedAddress) {
 }
 
 TEST(SelectServer, RefusesWhenTheSettingsLockIsPoisoned) {
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     app.context().state.settings.poison();
     EXPECT_EQ(error_of(app.command("select_server", R"({"url":"https://b.example:8443/"})")),
               MSG_SETTINGS_UNAVAILABLE);
@@ -248,7 +248,7 @@ TEST(RemoveServer, KeepsAnActiveServerWhileOneRemains) {
         {"the last one", last, "https://a.example/", "", {}},
     };
     for (const auto& c : cases) {
-        AppFixture app({c.start, true, {}, {}});
+        AppFixture app(app_setup(c.start, true, {}, {}));
         Json state = json_of(app.command("remove_server", Json({{"url", c.url}}).dump()));
         std::vector<std::string> urls;
         for (const auto& server : state["servers"])
@@ -261,7 +261,7 @@ TEST(RemoveServer, KeepsAnActiveServerWhileOneRemains) {
 }
 
 TEST(RemoveServer, RemovesAMalformedEntryByItsExactText) {
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     // Stored entries are cleaned at load; one can still appear in memory
     // (for instance from another writer) and must be removable.
     ASSERT_TRUE(app.context()
@@ -277,7 +277,7 @@ TEST(RemoveServer, RemovesAMalformedEntryByItsExactText) {
 }
 
 TEST(SetAutoOpen, SavesTheChoice) {
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     EXPECT_EQ(json_of(app.command("set_auto_open", R"({"enabled":false})"))["auto_open"], false);
     EXPECT_FALSE(app.saved()->auto_open);
     EXPECT_EQ(json_of(app.command("set_auto_open", R"({"enabled":true})"))["auto_open"], true);
@@ -285,7 +285,7 @@ TEST(SetAutoOpen, SavesTheChoice) {
 }
 
 TEST(SettingsCommands, AFailedSaveKeepsTheChangeInMemory) {
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     std::filesystem::create_directory(app.config_dir() / SETTINGS_TMP_FILE);
     EXPECT_EQ(error_of(app.command("set_auto_open", R"({"enabled":false})")), MSG_NOT_SAVED);
     EXPECT_EQ(error_of(app.command("select_server", R"({"url":"b.example:8443"})")), MSG_NOT_SAVED);
@@ -312,7 +312,7 @@ TEST(OpenPlatform, OpensTheNamedPage) {
         {R"({"target":""})", std::string(MSG_UNKNOWN_DESTINATION), ""},
     };
     for (const auto& c : cases) {
-        AppFixture app({two_servers(), true, {}, {}});
+        AppFixture app(app_setup(two_servers(), true, {}, {}));
         auto result = app.command("open_platform", c.args);
         if (c.error.empty()) {
             EXPECT_EQ(result.value_or("(failed)"), "null") << c.args;
@@ -327,7 +327,7 @@ TEST(OpenPlatform, OpensTheNamedPage) {
 }
 
 TEST(OpenPlatform, ReturnsTheMessageOfOpening) {
-    AppFixture app({{}, false, {}, {}});
+    AppFixture app(app_setup({}, false, {}, {}));
     EXPECT_EQ(error_of(app.command("open_platform")), MSG_NO_SERVER);
     EXPECT_FALSE(app.shell.has_window("main"));
 }
@@ -347,7 +347,7 @@ TEST(ModuleInfo, ListsThePagesAndThePublicServer) {
         {" https://comptes.example ", R"(" https://comptes.example ")"},
     };
     for (const auto& c : cases) {
-        AppFixture app({two_servers(), true, c.open_server, {}});
+        AppFixture app(app_setup(two_servers(), true, c.open_server, {}));
         EXPECT_EQ(app.command("module_info").value_or(""),
                   R"({"name":"TAVO Lorvak","start":"/lorvak/",)" + pages + R"(,"open_server":)" +
                       c.json_value + "}");
@@ -356,12 +356,12 @@ TEST(ModuleInfo, ListsThePagesAndThePublicServer) {
 
 TEST(OpenSignup, NeedsAPublicServer) {
     {
-        AppFixture app({two_servers(), true, "  ", {}});
+        AppFixture app(app_setup(two_servers(), true, "  ", {}));
         EXPECT_EQ(error_of(app.command("open_signup")), MSG_NO_SIGNUP);
         EXPECT_FALSE(app.shell.has_window("main"));
     }
     {
-        AppFixture app({two_servers(), true, "https://comptes.example", {}});
+        AppFixture app(app_setup(two_servers(), true, "https://comptes.example", {}));
         EXPECT_EQ(app.command("open_signup").value_or("(failed)"), "null");
         ASSERT_TRUE(app.shell.has_window("main"));
         EXPECT_EQ(app.shell.window("main")->url,
@@ -372,7 +372,7 @@ TEST(OpenSignup, NeedsAPublicServer) {
 // --- Probe commands -----------------------------------------------------------
 
 TEST(CheckActive, WithoutServerRejectsWithoutRequest) {
-    AppFixture app({{}, false, {}, {}});
+    AppFixture app(app_setup({}, false, {}, {}));
     EXPECT_EQ(error_of(app.command("check_active")), MSG_NO_SERVER);
 }
 
@@ -384,7 +384,7 @@ TEST(CheckActive, RecordsOnlyAFullSuccess) {
         Settings settings;
         settings.active = address;
         settings.servers = {profile(address, "Mine", 7, 8, 9), profile("https://b.example/")};
-        AppFixture app({settings, true, {}, {}});
+        AppFixture app(app_setup(settings, true, {}, {}));
         Json diagnostic = json_of(app.command("check_active"));
         EXPECT_EQ(diagnostic["url"], address);
         EXPECT_EQ(diagnostic["address_ok"], true);
@@ -412,7 +412,7 @@ TEST(CheckActive, AFailedSaveStillAnswers) {
     Settings settings;
     settings.active = good.address();
     settings.servers = {profile(good.address())};
-    AppFixture app({settings, true, {}, {}});
+    AppFixture app(app_setup(settings, true, {}, {}));
     std::filesystem::create_directory(app.config_dir() / SETTINGS_TMP_FILE);
     Json diagnostic = json_of(app.command("check_active"));
     EXPECT_EQ(diagnostic["backend_ok"], true);
@@ -421,7 +421,7 @@ TEST(CheckActive, AFailedSaveStillAnswers) {
 }
 
 TEST(ProbeServer, InvalidAddressesResolveWithAFailureDiagnostic) {
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     struct Case {
         std::string address;
         std::string_view message;
@@ -448,7 +448,7 @@ TEST(ProbeServer, InvalidAddressesResolveWithAFailureDiagnostic) {
 
 TEST(ProbeServer, ProbesWithoutTouchingTheSettings) {
     DiscoveryServer good;
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     std::string file_before = read_text(app.settings_file());
     auto write_time = std::filesystem::last_write_time(app.settings_file());
     Json diagnostic = json_of(
@@ -462,7 +462,7 @@ TEST(ProbeServer, ProbesWithoutTouchingTheSettings) {
 
 TEST(SaveServer, SavesATestedServerFirstAndActive) {
     DiscoveryServer good;
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     Json result = json_of(app.command(
         "save_server", Json({{"address", good.address()}, {"label", "  Siège  "}}).dump()));
     ASSERT_EQ(result.size(), 2u);
@@ -511,7 +511,7 @@ TEST(SaveServer, LabelRules) {
         {" " + std::string(59, 'y') + "  z", std::string(59, 'y') + " "},
     };
     for (const auto& c : cases) {
-        AppFixture app({{}, false, {}, {}});
+        AppFixture app(app_setup({}, false, {}, {}));
         Json args = {{"address", good.address()}};
         if (c.label)
             args["label"] = *c.label;
@@ -528,7 +528,7 @@ TEST(SaveServer, SavingAgainMovesToTheTopAndKeepsLastOpened) {
     settings.servers = {profile("https://a.example/", "A"),
                         profile(good.address(), "Old", 1, 2, 12345),
                         profile("https://c.example/", "C")};
-    AppFixture app({settings, true, {}, {}});
+    AppFixture app(app_setup(settings, true, {}, {}));
     // Typed differently: upper-case host part and a page path.
     std::string typed = good.address() + "lorvak/controle/";
     json_of(app.command("save_server", Json({{"address", typed}, {"label", "New"}}).dump()));
@@ -549,7 +549,7 @@ TEST(SaveServer, AThirteenthServerDropsTheLast) {
     for (int i = 1; i <= 12; ++i)
         twelve.servers.push_back(profile("https://s" + std::to_string(i) + ".example/"));
     twelve.active = "https://s1.example/";
-    AppFixture app({twelve, true, {}, {}});
+    AppFixture app(app_setup(twelve, true, {}, {}));
     json_of(app.command("save_server", Json({{"address", good.address()}}).dump()));
     Settings after = *app.saved();
     ASSERT_EQ(after.servers.size(), 12u);
@@ -562,7 +562,7 @@ TEST(SaveServer, AnIncompleteTestChangesNothing) {
     DiscoveryServer backend_down{std::string(BACKEND_DOWN_DISCOVERY)};
     DiscoveryServer not_tavo{R"({"service":"other"})"};
     for (const DiscoveryServer* server : {&backend_down, &not_tavo}) {
-        AppFixture app({two_servers(), true, {}, {}});
+        AppFixture app(app_setup(two_servers(), true, {}, {}));
         std::string file_before = read_text(app.settings_file());
         Json result =
             json_of(app.command("save_server", Json({{"address", server->address()}}).dump()));
@@ -576,7 +576,7 @@ TEST(SaveServer, AnIncompleteTestChangesNothing) {
 
 TEST(SaveServer, AFailedSaveRejectsButKeepsTheChange) {
     DiscoveryServer good;
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     std::filesystem::create_directory(app.config_dir() / SETTINGS_TMP_FILE);
     EXPECT_EQ(error_of(app.command("save_server", Json({{"address", good.address()}}).dump())),
               MSG_NOT_SAVED);
@@ -588,7 +588,7 @@ TEST(SaveServer, AFailedSaveRejectsButKeepsTheChange) {
 
 TEST(SaveServer, RefusesWhenTheSettingsLockIsPoisoned) {
     DiscoveryServer good;
-    AppFixture app({two_servers(), true, {}, {}});
+    AppFixture app(app_setup(two_servers(), true, {}, {}));
     app.context().state.settings.poison();
     EXPECT_EQ(error_of(app.command("save_server", Json({{"address", good.address()}}).dump())),
               MSG_SETTINGS_UNAVAILABLE);
@@ -603,7 +603,7 @@ TEST(Concurrency, ProbeAndLocalCommandsLoseNoUpdate) {
     Settings settings;
     settings.active = good.address();
     settings.servers = {profile(good.address(), "Mine")};
-    AppFixture app({settings, true, {}, {}});
+    AppFixture app(app_setup(settings, true, {}, {}));
 
     struct Pending {
         std::mutex mutex;

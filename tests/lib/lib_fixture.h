@@ -79,7 +79,32 @@ struct AppSetup {
     bool write_settings = true;       // false: no settings file at all
     std::string open_server;          // the built-in public server of this run
     std::vector<std::string> launch;  // launch arguments
+    // The update server, its key, and the delay of the start-up check.
+    std::optional<std::string> update_server;
+    std::optional<std::string> updater_public_key;
+    std::chrono::milliseconds update_check_delay = std::chrono::hours(1);
 };
+
+inline AppSetup app_setup(Settings settings, bool write_settings = true,
+                          std::string open_server = {}, std::vector<std::string> launch = {}) {
+    AppSetup setup;
+    setup.settings = std::move(settings);
+    setup.write_settings = write_settings;
+    setup.open_server = std::move(open_server);
+    setup.launch = std::move(launch);
+    return setup;
+}
+
+// Options of an application whose settings live in `config_dir`.
+inline AppOptions test_options(const std::filesystem::path& config_dir) {
+    AppOptions options;
+    options.config_dir = config_dir;
+    options.open_server = "";
+    options.extra_ca_file = shared_ca().ca_file().string();
+    // The start-up update check is not what most tests look at.
+    options.update_check_delay = std::chrono::hours(1);
+    return options;
+}
 
 class AppFixture {
 public:
@@ -90,23 +115,30 @@ public:
             auto saved = save_settings(m_config_dir, setup.settings);
             EXPECT_TRUE(saved.ok());
         }
-        AppOptions options;
-        options.config_dir = m_config_dir;
+        AppOptions options = test_options(m_config_dir);
         options.open_server = setup.open_server;
-        options.extra_ca_file = shared_ca().ca_file().string();
-        // The start-up update check is not what these tests look at.
-        options.update_check_delay = std::chrono::hours(1);
+        options.update_server = setup.update_server;
+        options.updater_public_key = setup.updater_public_key;
+        options.update_check_delay = setup.update_check_delay;
         m_app = std::make_unique<App>(std::move(options));
         auto started = m_app->setup(shell, setup.launch);
         EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     }
     ~AppFixture() {
         // Worker tasks may still queue replies on the shell; let them finish first.
-        if (m_app)
+        if (m_app) {
             m_app->pool().wait_idle();
+            shell.run_pending();
+        }
     }
 
     App& app() { return *m_app; }
+    // Ends the application as the process would.
+    void end() {
+        m_app->pool().wait_idle();
+        shell.run_pending();
+        m_app.reset();
+    }
     ShellContext& context() { return *m_app->context(); }
     const std::filesystem::path& config_dir() const { return m_config_dir; }
     std::filesystem::path settings_file() const { return m_config_dir / SETTINGS_FILE; }

@@ -71,7 +71,7 @@ TEST(MenuBar, HasEveryItemInOrder) {
 }
 
 TEST(MenuBar, IsInstalledAtStartUp) {
-    AppFixture app({one_server(), true, {}, {}});
+    AppFixture app(app_setup(one_server(), true, {}, {}));
     auto installed = app.shell.menus();
     auto built = build_menu();
     ASSERT_EQ(installed.size(), built.size());
@@ -114,7 +114,7 @@ TEST(MenuEvents, PageItemsOpenThePlatformOrBringTheLocalScreen) {
         {"page:nope", true, nullptr, "", false},
     };
     for (const auto& c : cases) {
-        AppFixture app({c.configured ? one_server() : Settings{}, true, {}, {}});
+        AppFixture app(app_setup(c.configured ? one_server() : Settings{}, true, {}, {}));
         if (c.open_main)
             open_window(app.shell, "main", c.open_main);
         app.shell.clear_calls();
@@ -138,7 +138,7 @@ TEST(MenuEvents, PageItemsOpenThePlatformOrBringTheLocalScreen) {
 
 TEST(MenuEvents, FullPlatformGoesToTheBrowser) {
     {
-        AppFixture app({one_server(), true, {}, {}});
+        AppFixture app(app_setup(one_server(), true, {}, {}));
         ASSERT_TRUE(app.shell.activate_menu("full"));
         EXPECT_EQ(app.shell.launched_uris(),
                   std::vector<std::string>{"https://a.example/dashboard/"});
@@ -148,13 +148,13 @@ TEST(MenuEvents, FullPlatformGoesToTheBrowser) {
         Settings with_port;
         with_port.active = "https://b.example:8443/";
         with_port.servers = {profile("https://b.example:8443/")};
-        AppFixture app({with_port, true, {}, {}});
+        AppFixture app(app_setup(with_port, true, {}, {}));
         ASSERT_TRUE(app.shell.activate_menu("full"));
         EXPECT_EQ(app.shell.launched_uris(),
                   std::vector<std::string>{"https://b.example:8443/dashboard/"});
     }
     {
-        AppFixture app({{}, false, {}, {}});
+        AppFixture app(app_setup({}, false, {}, {}));
         app.shell.clear_calls();
         ASSERT_TRUE(app.shell.activate_menu("full"));
         EXPECT_TRUE(app.shell.launched_uris().empty());
@@ -163,7 +163,7 @@ TEST(MenuEvents, FullPlatformGoesToTheBrowser) {
 }
 
 TEST(MenuEvents, ServerSettingsReloadAndOthers) {
-    AppFixture app({one_server(), true, {}, {}});
+    AppFixture app(app_setup(one_server(), true, {}, {}));
     open_window(app.shell, "popup-1", "https://a.example/lorvak/x/");
     app.shell.clear_calls();
 
@@ -192,7 +192,7 @@ TEST(MenuEvents, ServerSettingsReloadAndOthers) {
 }
 
 TEST(MenuEvents, UpdateRunsAnInteractiveCheck) {
-    AppFixture app({one_server(), true, {}, {}});
+    AppFixture app(app_setup(one_server(), true, {}, {}));
     int checks = 0;
     MenuActions actions{[&] { ++checks; }};
     handle_menu_event(app.context(), actions, "update");
@@ -246,7 +246,7 @@ TEST(Zoom, AppliesToThePlatformWindowAndPopUpsAndSaves) {
         {"zoom-out", 1.05, 1.0, "Zoom : 100 %"}, {"zoom-reset", 1.7, 1.0, "Zoom : 100 %"},
     };
     for (const auto& c : cases) {
-        AppFixture app({one_server(c.from), true, {}, {}});
+        AppFixture app(app_setup(one_server(c.from), true, {}, {}));
         open_window(app.shell, "main", "https://a.example/lorvak/");
         open_window(app.shell, "popup-1", "https://a.example/lorvak/a/");
         open_window(app.shell, "popup-12", "https://a.example/lorvak/b/");
@@ -270,7 +270,7 @@ TEST(Zoom, AppliesToThePlatformWindowAndPopUpsAndSaves) {
 }
 
 TEST(Zoom, FeedbackOnlyInThePlatformWindow) {
-    AppFixture app({one_server(), true, {}, {}});
+    AppFixture app(app_setup(one_server(), true, {}, {}));
     open_window(app.shell, "popup-3", "https://a.example/lorvak/a/");
     app.shell.clear_calls();
     ASSERT_TRUE(app.shell.activate_menu("zoom-in"));
@@ -286,7 +286,7 @@ TEST(Zoom, FeedbackOnlyInThePlatformWindow) {
 }
 
 TEST(Zoom, AFailedSaveChangesNoWindow) {
-    AppFixture app({one_server(), true, {}, {}});
+    AppFixture app(app_setup(one_server(), true, {}, {}));
     open_window(app.shell, "main", "https://a.example/lorvak/");
     std::filesystem::create_directory(app.config_dir() / SETTINGS_TMP_FILE);
     app.shell.clear_calls();
@@ -303,7 +303,7 @@ TEST(Zoom, AFailedSaveChangesNoWindow) {
 }
 
 TEST(Zoom, APoisonedLockChangesNothing) {
-    AppFixture app({one_server(), true, {}, {}});
+    AppFixture app(app_setup(one_server(), true, {}, {}));
     open_window(app.shell, "main", "https://a.example/lorvak/");
     app.context().state.settings.poison();
     app.shell.clear_calls();
