@@ -198,14 +198,15 @@ void on_download_finished(ShellContext& ctx, const std::string& label,
 
     auto reserved = take_reservation(ctx.state, event.url, event.destination);
     if (reserved) {
+        // A failed download leaves nothing partial under the final name; one
+        // saved elsewhere leaves its empty placeholder behind, which goes too.
         std::error_code error;
-        if (!event.success) {
-            // Nothing partial stays under the final name.
+        bool saved_elsewhere = event.success && !event.destination.empty() &&
+                               fs::path(event.destination) != *reserved &&
+                               fs::is_regular_file(*reserved, error) &&
+                               fs::file_size(*reserved, error) == 0;
+        if (!event.success || saved_elsewhere)
             fs::remove(*reserved, error);
-        } else if (!event.destination.empty() && fs::path(event.destination) != *reserved &&
-                   fs::is_regular_file(*reserved, error) && fs::file_size(*reserved, error) == 0) {
-            fs::remove(*reserved, error);  // saved elsewhere: drop the empty placeholder
-        }
     }
 
     if (event.success)
