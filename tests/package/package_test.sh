@@ -22,7 +22,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/out/*.deb)
-dpkg-deb --info "$deb" | grep -q "Package: tavo-lorvak" || fail "package name"
+info=$(dpkg-deb --field "$deb" Package Version)
+[ "$info" = "$(printf 'Package: tavo-lorvak\nVersion: 1.1.0')" ] || fail "package name and version: $info"
 dpkg -x "$deb" "$work/root"
 root="$work/root"
 
@@ -37,8 +38,8 @@ for f in usr/lib/tavo-lorvak/bin/tavo-lorvak usr/bin/tavo-lorvak \
 done
 ls "$root"/usr/lib/tavo-lorvak/lib/tavo-lorvak/web-extensions/*.so >/dev/null ||
     fail "missing the web-process extension"
-file "$root/usr/share/icons/hicolor/256x256/apps/org.tavo.lorvak.desktop.png" | grep -q "256 x 256" ||
-    fail "icon size"
+icon_type=$(file "$root/usr/share/icons/hicolor/256x256/apps/org.tavo.lorvak.desktop.png")
+[[ "$icon_type" == *"256 x 256"* ]] || fail "icon size: $icon_type"
 desktop-file-validate "$root/usr/share/applications/org.tavo.lorvak.desktop.desktop" ||
     fail "desktop entry"
 grep -q "^MimeType=x-scheme-handler/tavo-lorvak;" \
