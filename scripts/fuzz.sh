@@ -19,7 +19,7 @@ targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
     for dir in fuzz/*/; do
         name=$(basename "$dir")
-        [ -x "build-fuzz/fuzz/bin/$name" ] && targets+=("$name")
+        [ -x "build-fuzz/fuzz/$name" ] && targets+=("$name")
     done
 fi
 work=$(mktemp -d)
@@ -28,7 +28,7 @@ for name in "${targets[@]}"; do
     mkdir -p "$work/$name" "fuzz/$name/corpus"
     echo "-- $name: ${seconds}s"
     # New inputs go to a scratch folder; the checked-in corpus is only read.
-    "build-fuzz/fuzz/bin/$name" -max_total_time="$seconds" -print_final_stats=1 \
+    "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$work/$name/" "$work/$name" "fuzz/$name/corpus" 2>"$work/$name.log" || {
         tail -n 60 "$work/$name.log"
         echo "fuzz target $name failed; the input is in its artifact above" >&2

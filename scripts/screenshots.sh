@@ -60,11 +60,17 @@ JSON
 dbus-run-session -- bash -c '
     "$0" & app=$!
     wait_for() { for _ in $(seq 1 100); do xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 && return 0; sleep 0.2; done; return 1; }
-    wait_for "^TAVO Lorvak$"; sleep 4
-    import -window "$(xdotool search --onlyvisible --name "^TAVO Lorvak$" | head -n 1)" "$1/launcher.png"
+    # Web content is composited: grab the screen and cut the window out of it.
+    shoot() {
+        local id; id=$(xdotool search --onlyvisible --name "$1" | head -n 1)
+        eval "$(xdotool getwindowgeometry --shell "$id")"
+        import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$2"
+    }
+    wait_for "^TAVO Lorvak$"; sleep 25
+    shoot "^TAVO Lorvak$" "$1/launcher.png"
     "$0" "tavo-lorvak://open?path=/lorvak/"
-    wait_for " — TAVO Lorvak$"; sleep 4
-    import -window "$(xdotool search --onlyvisible --name " — TAVO Lorvak$" | head -n 1)" "$1/platform.png"
+    wait_for " — TAVO Lorvak$"; sleep 25
+    shoot " — TAVO Lorvak$" "$1/platform.png"
     kill $app
 ' "$app" "$out"
 echo "screenshots in $out"

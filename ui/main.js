@@ -382,7 +382,10 @@ function setUpPublicAccount(info) {
   publicServer = server;
   $('mode-tabs').hidden = false;
   $('personal-host').textContent = hostOf(server);
+  const focusWasInOrgForm = $('mode-org').contains(document.activeElement);
   chooseMode('personal');
+  // The organisation form just got hidden: keep the focus somewhere visible.
+  if (focusWasInOrgForm) $('tab-personal').focus();
 }
 
 function chooseMode(mode) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -143,7 +144,9 @@ std::optional<fs::path> take_reservation(AppState& state, const std::string& url
         }
     }
     if (chosen == last) {
-        if (!destination.empty() || first == last)
+        // The engine named another path (or none): only a single download of
+        // that address can be told apart.
+        if (first == last || std::next(first) != last)
             return std::nullopt;
         chosen = first;
     }
@@ -157,9 +160,13 @@ std::optional<fs::path> take_reservation(AppState& state, const std::string& url
 std::string on_download_requested(ShellContext& ctx, const std::string& label,
                                   const DownloadRequested& request) {
     const std::string& proposed = request.proposed_destination;
-    fs::path wanted = !proposed.empty() && proposed.starts_with('/')
-                          ? fs::path(proposed)
-                          : download_folder(ctx.shell) / file_name_from_url(request.url);
+    fs::path wanted;
+    if (!proposed.starts_with('/'))
+        wanted = download_folder(ctx.shell) / file_name_from_url(request.url);
+    else if (proposed.ends_with('/'))
+        wanted = fs::path(proposed) / file_name_from_url(request.url);  // a folder, not a file
+    else
+        wanted = proposed;
 
     auto reservation = reserve_name(ctx.state, wanted);
     if (!reservation) {

@@ -172,20 +172,19 @@ Result<std::filesystem::path> extract_package(const std::filesystem::path& archi
             return fail("the update package must hold exactly one top-level folder");
 
         mode_t type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-            return unsafe(path, "device, fifo or socket");
-        if (components->size() == 1 && type != AE_IFDIR)
-            return fail("the update package must hold exactly one top-level folder");
-        if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            if (!target || !link_stays_inside(*components, target))
-                return unsafe(path, "symbolic link leading outside the application");
-        }
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             auto target = relative_components(hardlink);
             if (!target || target->size() < 2 || target->front() != *top)
                 return unsafe(path, "hard link leading outside the application");
             archive_entry_set_hardlink(entry, join(root, *target).c_str());
+        } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            return unsafe(path, "device, fifo or socket");
+        } else if (components->size() == 1 && type != AE_IFDIR) {
+            return fail("the update package must hold exactly one top-level folder");
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !link_stays_inside(*components, target))
+                return unsafe(path, "symbolic link leading outside the application");
         }
         archive_entry_set_pathname(entry, join(root, *components).c_str());
 

@@ -135,7 +135,8 @@ Result<fs::path> running_executable() {
 
 Result<AppLocation> locate_app(const fs::path& executable) {
     fs::path bin = executable.parent_path();
-    if (!executable.is_absolute() || bin.filename() != "bin" || bin.parent_path() == bin)
+    if (!executable.is_absolute() || bin.filename() != "bin" ||
+        bin.parent_path() == bin.root_path())
         return fail("the application is not installed in an application folder: " +
                     executable.string());
     return AppLocation{executable, bin.parent_path()};

@@ -84,13 +84,12 @@ void run_install(const UpdateContext& context) {
     auto app = locate_app(config.executable);
     if (!app)
         return fail_with({InstallError::Kind::Failed, app.error()});
-    // The offer's own address is used; the endpoint only matters for checks.
-    auto updater =
-        Updater::configure({config.public_key, "https://localhost/", config.current_version,
-                            UPDATE_REQUEST_TIMEOUT, config.extra_ca_file});
+    // The offer carries its package address; no endpoint is needed.
+    auto updater = Updater::configure({config.public_key, "", config.current_version,
+                                       UPDATE_REQUEST_TIMEOUT, config.extra_ca_file});
     if (!updater)
         return fail_with({InstallError::Kind::Failed, updater.error()});
-    InstallOptions install{*app, config.temp_dir, SwapMethod::Automatic, {}};
+    InstallOptions install{*app, config.temp_dir, config.swap, config.install_probe};
     auto installed = updater->download_and_install(*offer, install);
     if (!installed)
         return fail_with(installed.error());
@@ -113,6 +112,13 @@ std::optional<UpdateOffer> Pending::take() {
     if (!slot)
         return std::nullopt;
     return std::exchange(**slot, std::nullopt);
+}
+
+UpdaterConfig this_process_updater_config() {
+    UpdaterConfig config;
+    if (auto executable = running_executable())
+        config.executable = std::move(*executable);
+    return config;
 }
 
 std::optional<std::string> update_endpoint(std::optional<std::string_view> open_server,

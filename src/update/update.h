@@ -48,11 +48,20 @@ struct UpdaterConfig {
     // The running executable, resolved once at start (running_executable()).
     std::filesystem::path executable;
     // Test seams, never set by the application: extra trust anchors (PEM), an
-    // update server used instead of the chosen one, the temporary folder.
+    // update server used instead of the chosen one, the temporary folder, and
+    // the installation's swap method and fault injection.
     std::string extra_ca_file;
     std::optional<std::string> server_override;
     std::filesystem::path temp_dir;
+    SwapMethod swap = SwapMethod::Automatic;
+    InstallProbe install_probe;
 };
+
+// The configuration of this build and process: its public key, its version
+// and the running executable, resolved now (call it at start, before an update
+// can replace the file). An unresolvable executable stays empty; installing
+// then fails with a description.
+UpdaterConfig this_process_updater_config();
 
 // What the update flow needs from the application. It must outlive every task
 // it posts to `pool`.

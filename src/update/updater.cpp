@@ -136,9 +136,11 @@ std::string status_text(long status, std::string_view reason) {
 }
 
 Result<Updater> Updater::configure(const UpdaterOptions& options) {
-    auto endpoint = Url::parse(options.endpoint);
-    if (!endpoint || endpoint->scheme() != "https")
-        return fail(std::string(MSG_ENDPOINT_NOT_HTTPS));
+    if (!options.endpoint.empty()) {
+        auto endpoint = Url::parse(options.endpoint);
+        if (!endpoint || endpoint->scheme() != "https")
+            return fail(std::string(MSG_ENDPOINT_NOT_HTTPS));
+    }
     if (options.public_key.empty())
         return fail("no updater public key was supplied with this build");
     auto key = decode_public_key(options.public_key);
@@ -158,6 +160,8 @@ Result<Updater> Updater::configure(const UpdaterOptions& options) {
 }
 
 Result<std::optional<UpdateOffer>> Updater::check() const {
+    if (m_endpoint.empty())
+        return fail("no updater endpoint is configured");
     auto endpoint = substitute_endpoint(m_endpoint, m_client);
     if (!endpoint)
         return Failure{endpoint.error()};

@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds UPDATE_REQUEST_TIMEOUT{25'000};
 
 struct UpdaterOptions {
     std::string public_key;       // base64 of a minisign public-key file
-    std::string endpoint;         // https address, with placeholders
+    std::string endpoint;         // https address, with placeholders; empty to install only
     std::string current_version;  // a semantic version
     std::chrono::milliseconds timeout = UPDATE_REQUEST_TIMEOUT;
     std::string extra_ca_file;  // test seam: extra trust anchors (PEM)
@@ -27,7 +27,8 @@ struct UpdaterOptions {
 class Updater {
 public:
     // Refuses a public key that does not parse, an endpoint that is not
-    // https and a current version that is not a semantic version.
+    // https and a current version that is not a semantic version. Without an
+    // endpoint the updater only installs offers.
     static Result<Updater> configure(const UpdaterOptions& options);
 
     // An offer when the server has a newer version, nullopt when not.

@@ -2,8 +2,16 @@
 
 namespace tavo::test {
 
+const ThrowawayCa& shell_test_ca() {
+    static ThrowawayCa ca = make_throwaway_ca(gui_session().root() / "ca");
+    return ca;
+}
+
 GtkShell& shared_shell() {
     static GtkShell* shell = [] {
+        if (shell_test_ca().ok) {
+            setenv("TAVO_LORVAK_TEST_CA_FILE", shell_test_ca().ca_file.c_str(), 1);
+        }
         GtkApplication* app =
             gtk_application_new("org.tavo.lorvak.desktop.tests", G_APPLICATION_NON_UNIQUE);
         g_application_register(G_APPLICATION(app), nullptr, nullptr);

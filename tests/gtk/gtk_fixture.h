@@ -15,6 +15,8 @@
 namespace tavo::test {
 
 GtkShell& shared_shell();
+// The CA whose certificates the shared shell's windows trust (test seam).
+const ThrowawayCa& shell_test_ca();
 
 struct ScriptOutcome {
     bool ok = false;

@@ -1,3 +1,9 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "gtk_fixture.h"
@@ -6,21 +12,34 @@
 namespace tavo::test {
 namespace {
 
-WindowBuilder local_window(const std::string& label) {
+WindowBuilder window_on(const std::string& label, const std::string& url) {
     WindowBuilder builder;
     builder.label = label;
-    builder.url = std::string(LOCAL_START_URL);
+    builder.url = url;
     builder.title = "TAVO Lorvak";
     builder.inner_size = {800, 600};
     return builder;
 }
 
+WindowBuilder local_window(const std::string& label) {
+    return window_on(label, std::string(LOCAL_START_URL));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The local origin.
+
 TEST_F(ShellTest, LocalPageComesFromTheEmbeddedFilesWithItsPolicy) {
     ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
     WebKitWebView* view = shell->web_view("settings");
     ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
-    WebKitWebResource* main = webkit_web_view_get_main_resource(view);
-    WebKitURIResponse* response = webkit_web_resource_get_response(main);
+    WebKitURIResponse* response =
+        webkit_web_resource_get_response(webkit_web_view_get_main_resource(view));
     EXPECT_EQ(webkit_uri_response_get_status_code(response), 200u);
     EXPECT_STREQ(webkit_uri_response_get_mime_type(response), "text/html");
     // The policy is in force: a request to another origin is refused and
@@ -38,7 +57,23 @@ TEST_F(ShellTest, LocalPageComesFromTheEmbeddedFilesWithItsPolicy) {
     EXPECT_EQ(storage.text, "\"v\"");
 }
 
-TEST_F(ShellTest, BridgeRoundTrip) {
+TEST_F(ShellTest, UnknownLocalAddressesAreNotFound) {
+    ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
+    WebKitWebView* view = shell->web_view("settings");
+    ASSERT_TRUE(wait_for_load(view));
+    for (const char* url : {"lorvak-ui://app/missing.js", "lorvak-ui://other/index.html",
+                            "lorvak-ui://app/../index.html%00"}) {
+        ASSERT_TRUE(shell->navigate("settings", url).ok());
+        ASSERT_TRUE(wait_for_load(view)) << url;
+        WebKitURIResponse* response =
+            webkit_web_resource_get_response(webkit_web_view_get_main_resource(view));
+        EXPECT_EQ(webkit_uri_response_get_status_code(response), 404u) << url;
+    }
+}
+
+// The command bridge.
+
+TEST_F(ShellTest, BridgeResolvesAndRejects) {
     std::vector<CommandCall> calls;
     shell->set_command_handler([&](const CommandCall& call, CommandReply reply) {
         calls.push_back(call);
@@ -46,6 +81,8 @@ TEST_F(ShellTest, BridgeRoundTrip) {
             reply(std::string(call.args_json));
         } else if (call.name == "later") {
             std::thread([reply] { reply(std::string("{\"late\":true}")); }).detach();
+        } else if (call.name == "forgotten") {
+            // Never answered: the page must not wait forever.
         } else {
             reply(fail("Refusé « " + call.name + " »."));
         }
@@ -53,19 +90,630 @@ TEST_F(ShellTest, BridgeRoundTrip) {
     ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
     WebKitWebView* view = shell->web_view("settings");
     ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
-    ScriptOutcome echo =
-        run_script(view, "return await TAVOLocalBridge.invoke('echo', {a: [1, 'é']});");
-    EXPECT_TRUE(echo.ok) << echo.text;
-    EXPECT_EQ(echo.text, "{\"a\":[1,\"é\"]}");
-    ScriptOutcome later = run_script(view, "return await TAVOLocalBridge.invoke('later');");
-    EXPECT_EQ(later.text, "{\"late\":true}");
-    ScriptOutcome refused = run_script(view,
-                                       "try { await TAVOLocalBridge.invoke('nope', {}); return "
-                                       "'resolved'; } catch (e) { return e; }");
-    EXPECT_EQ(refused.text, "\"Refusé « nope ».\"");
+
+    struct Case {
+        const char* script;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"return await TAVOLocalBridge.invoke('echo', {a: [1, 'é']});", "{\"a\":[1,\"é\"]}"},
+        {"return await TAVOLocalBridge.invoke('echo');", "{}"},
+        {"return await TAVOLocalBridge.invoke('later', {});", "{\"late\":true}"},
+        {"try { await TAVOLocalBridge.invoke('nope', {}); return 'resolved'; } catch (e) { return "
+         "e; }",
+         "\"Refusé « nope ».\""},
+        {"try { await TAVOLocalBridge.invoke('forgotten', {}); return 'resolved'; } catch (e) { "
+         "return typeof e; }",
+         "\"string\""},
+        {"const o = {}; o.self = o; try { await TAVOLocalBridge.invoke('echo', o); return 'sent'; "
+         "} "
+         "catch (e) { return typeof e; }",
+         "\"string\""},
+        {"return Object.isFrozen(TAVOLocalBridge) && "
+         "!Object.getOwnPropertyDescriptor(window, 'TAVOLocalBridge').writable;",
+         "true"},
+    };
+    for (const Case& c : cases) {
+        ScriptOutcome outcome = run_script(view, c.script);
+        EXPECT_TRUE(outcome.ok) << c.script << ": " << outcome.text;
+        EXPECT_EQ(outcome.text, c.expected) << c.script;
+    }
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().label, "settings");
-    EXPECT_EQ(calls.back().page_url, std::string(LOCAL_START_URL));
+    for (const CommandCall& call : calls) {
+        EXPECT_EQ(call.label, "settings");
+        EXPECT_EQ(call.page_url, std::string(LOCAL_START_URL));
+    }
+}
+
+TEST_F(ShellTest, BridgeReportsTheExactWindow) {
+    std::vector<CommandCall> calls;
+    shell->set_command_handler([&](const CommandCall& call, CommandReply reply) {
+        calls.push_back(call);
+        reply(std::string("null"));
+    });
+    ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
+    ASSERT_TRUE(shell->create_window(local_window("popup-1")).ok());
+    ASSERT_TRUE(wait_for_load(shell->web_view("popup-1")));
+    ASSERT_TRUE(
+        wait_until([&] { return !webkit_web_view_is_loading(shell->web_view("settings")); }));
+    calls.clear();
+    ASSERT_TRUE(run_script(shell->web_view("popup-1"),
+                           "return await TAVOLocalBridge.invoke('from_popup', {});")
+                    .ok);
+    ASSERT_TRUE(run_script(shell->web_view("settings"),
+                           "return await TAVOLocalBridge.invoke('from_settings', {});")
+                    .ok);
+    std::map<std::string, std::string> label_of;
+    for (const CommandCall& call : calls) {
+        label_of[call.name] = call.label;
+    }
+    EXPECT_EQ(label_of["from_popup"], "popup-1");
+    EXPECT_EQ(label_of["from_settings"], "settings");
+}
+
+TEST_F(ShellTest, NoBridgeOutsideTheMainFrameOfLocalPages) {
+    LoopbackWebServer server;
+    server.add("/remote.html", html_page("<title>remote</title>"));
+    ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
+    WebKitWebView* view = shell->web_view("settings");
+    ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
+
+    ScriptOutcome frame = run_script(view, R"JS(
+        const frame = document.createElement('iframe');
+        const loaded = new Promise(resolve => frame.onload = resolve);
+        frame.src = 'lorvak-ui://app/index.html?frame';
+        document.documentElement.appendChild(frame);
+        await loaded;
+        return [typeof window.TAVOLocalBridge, typeof frame.contentWindow.TAVOLocalBridge];)JS");
+    EXPECT_EQ(frame.text, "[\"object\",\"undefined\"]");
+
+    // A remote page in a window of its own, and a local window sent to a remote page.
+    ASSERT_TRUE(shell->create_window(window_on("popup-1", server.url("/remote.html"))).ok());
+    ASSERT_TRUE(wait_for_load(shell->web_view("popup-1")));
+    EXPECT_EQ(run_script(shell->web_view("popup-1"), "return typeof window.TAVOLocalBridge;").text,
+              "\"undefined\"");
+    ASSERT_TRUE(shell->navigate("settings", server.url("/remote.html")).ok());
+    ASSERT_TRUE(wait_for_load(view, server.url("/remote.html")));
+    EXPECT_EQ(run_script(view, "return typeof window.TAVOLocalBridge;").text, "\"undefined\"");
+}
+
+// Scripts and decisions.
+
+TEST_F(ShellTest, MainFrameScriptRunsBeforePageScriptsInTheMainFrameOnly) {
+    LoopbackWebServer server;
+    server.add("/page.html", html_page("<script>window.pageSaw = typeof window.TAVOEarly;</script>"
+                                       "<iframe src='/inner.html'></iframe>"));
+    server.add("/inner.html",
+               html_page("<script>window.pageSaw = typeof window.TAVOEarly;</script>"));
+    WindowBuilder builder = window_on("main", server.url("/page.html"));
+    builder.main_frame_script = "window.TAVOEarly = 1;";
+    ASSERT_TRUE(shell->create_window(builder).ok());
+    WebKitWebView* view = shell->web_view("main");
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    ScriptOutcome outcome = run_script(view, R"JS(
+        const frame = document.querySelector('iframe');
+        if (frame.contentDocument.readyState !== 'complete')
+            await new Promise(resolve => frame.onload = resolve);
+        return [window.pageSaw, frame.contentWindow.pageSaw, typeof frame.contentWindow.TAVOEarly];)JS");
+    EXPECT_EQ(outcome.text, "[\"number\",\"undefined\",\"undefined\"]");
+}
+
+TEST_F(ShellTest, NavigationDecisionsCoverSubFrames) {
+    LoopbackWebServer server;
+    server.add("/page.html", html_page("<iframe src='/frame.html'></iframe>"
+                                       "<iframe src='/blocked.html'></iframe>"));
+    server.add("/frame.html", html_page("frame"));
+    server.add("/blocked.html", html_page("blocked"));
+    std::vector<std::string> asked;
+    WindowBuilder builder = window_on("main", server.url("/page.html"));
+    builder.handlers.navigation = [&](const std::string& url, bool) {
+        asked.push_back(url);
+        return url.find("blocked") == std::string::npos ? NavigationDecision::Allow
+                                                        : NavigationDecision::Cancel;
+    };
+    ASSERT_TRUE(shell->create_window(builder).ok());
+    ASSERT_TRUE(wait_for_load(shell->web_view("main"), server.url("/page.html")));
+    ASSERT_TRUE(wait_until([&] { return asked.size() >= 3; }));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(asked, (std::vector<std::string>{server.url("/page.html"), server.url("/frame.html"),
+                                               server.url("/blocked.html")}));
+    const auto& requests = server.requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "/frame.html"), requests.end());
+    EXPECT_EQ(std::find(requests.begin(), requests.end(), "/blocked.html"), requests.end());
+
+    // A cancelled main-frame navigation leaves the page as it was.
+    asked.clear();
+    ASSERT_TRUE(shell->navigate("main", server.url("/blocked.html")).ok());
+    ASSERT_TRUE(wait_until([&] { return !asked.empty(); }));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(shell->current_url("main").value(), server.url("/page.html"));
+}
+
+TEST_F(ShellTest, NewWindowRequestsGoToTheHandlerAndOpenNothing) {
+    LoopbackWebServer server;
+    server.add("/page.html", html_page("<a id='link' href='/linked.html' target='_blank'>x</a>"));
+    server.add("/opened.html", html_page("opened"));
+    server.add("/linked.html", html_page("linked"));
+    std::vector<std::string> requested;
+    WindowBuilder builder = window_on("main", server.url("/page.html"));
+    builder.handlers.new_window = [&](const std::string& url) { requested.push_back(url); };
+    ASSERT_TRUE(shell->create_window(builder).ok());
+    WebKitWebView* view = shell->web_view("main");
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+
+    ScriptOutcome opened = run_script(view, "return window.open('/opened.html') === null;");
+    EXPECT_EQ(opened.text, "true");
+    ASSERT_TRUE(wait_until([&] { return requested.size() == 1; }));
+    run_script(view, "document.getElementById('link').click(); return 0;");
+    ASSERT_TRUE(wait_until([&] { return requested.size() == 2; }));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(requested,
+              (std::vector<std::string>{server.url("/opened.html"), server.url("/linked.html")}));
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(shell->current_url("main").value(), server.url("/page.html"));
+    const auto& requests = server.requests();
+    EXPECT_EQ(std::find(requests.begin(), requests.end(), "/opened.html"), requests.end());
+}
+
+// Downloads.
+
+TEST_F(ShellTest, DownloadsArriveAtTheHandlers) {
+    LoopbackWebServer server;
+    LoopbackWebServer::Response attachment;
+    attachment.content_type = "text/plain";
+    attachment.body = "contenu attaché";
+    attachment.headers = {{"Content-Disposition", "attachment; filename=\"rapport.txt\""}};
+    server.add("/export", attachment);
+    LoopbackWebServer::Response binary;
+    binary.content_type = "application/octet-stream";
+    binary.body = std::string("\x01\x02\x03", 3);
+    server.add("/data.bin", binary);
+    server.add("/page.html", html_page("page"));
+
+    std::vector<DownloadRequested> requested;
+    std::vector<DownloadFinished> finished;
+    std::filesystem::path folder = gui_session().download_dir();
+    WindowBuilder builder = window_on("main", server.url("/page.html"));
+    builder.handlers.download_requested = [&](const DownloadRequested& request) -> std::string {
+        requested.push_back(request);
+        if (request.url.find("data.bin") != std::string::npos) {
+            return {};  // cancelled
+        }
+        // The application reserves the name before answering.
+        std::filesystem::path target = folder / "rapport.txt";
+        std::ofstream(target).close();
+        return target.string();
+    };
+    builder.handlers.download_finished = [&](const DownloadFinished& done) {
+        finished.push_back(done);
+    };
+    ASSERT_TRUE(shell->create_window(builder).ok());
+    ASSERT_TRUE(wait_for_load(shell->web_view("main"), server.url("/page.html")));
+
+    ASSERT_TRUE(shell->navigate("main", server.url("/export")).ok());
+    ASSERT_TRUE(wait_until([&] { return finished.size() == 1; }));
+    ASSERT_EQ(requested.size(), 1u);
+    EXPECT_EQ(requested[0].url, server.url("/export"));
+    EXPECT_EQ(finished[0].url, server.url("/export"));
+    EXPECT_TRUE(finished[0].success);
+    EXPECT_EQ(finished[0].destination, (folder / "rapport.txt").string());
+    EXPECT_EQ(read_file(folder / "rapport.txt"), "contenu attaché");
+
+    ASSERT_TRUE(shell->navigate("main", server.url("/data.bin")).ok());
+    ASSERT_TRUE(wait_until([&] { return finished.size() == 2; }));
+    EXPECT_EQ(requested[1].url, server.url("/data.bin"));
+    EXPECT_FALSE(finished[1].success);
+    EXPECT_FALSE(std::filesystem::exists(folder / "data.bin"));
+    // A download never replaces the page.
+    EXPECT_EQ(shell->current_url("main").value(), server.url("/page.html"));
+}
+
+// Windows.
+
+TEST_F(ShellTest, CloseRequestsFollowTheHandler) {
+    CloseDecision answer = CloseDecision::Cancel;
+    int asked = 0;
+    WindowBuilder builder = local_window("settings");
+    builder.handlers.close_requested = [&] {
+        ++asked;
+        return answer;
+    };
+    ASSERT_TRUE(shell->create_window(builder).ok());
+    ASSERT_TRUE(wait_for_load(shell->web_view("settings")));
+    shell->request_close("settings");
+    ASSERT_TRUE(wait_until([&] { return asked == 1; }));
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(shell->has_window("settings"));
+    answer = CloseDecision::Proceed;
+    shell->request_close("settings");
+    ASSERT_TRUE(wait_until([&] { return asked == 2; }));
+    EXPECT_FALSE(shell->has_window("settings"));
+    EXPECT_FALSE(shell->current_url("settings").ok());
+    // The label is free again.
+    ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
+}
+
+TEST_F(ShellTest, WindowOperations) {
+    LoopbackWebServer server;
+    server.add("/page.html", html_page("<title>Première</title>"));
+    std::vector<std::string> titles;
+    WindowBuilder builder = window_on("main", server.url("/page.html"));
+    builder.inner_size = {900, 700};
+    builder.min_inner_size = LogicalSize{640, 480};
+    builder.handlers.title_changed = [&](const std::string& title) { titles.push_back(title); };
+    ASSERT_TRUE(shell->create_window(builder).ok());
+    EXPECT_FALSE(shell->create_window(builder).ok()) << "a label names one window";
+    WebKitWebView* view = shell->web_view("main");
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+
+    EXPECT_EQ(shell->current_url("main").value(), server.url("/page.html"));
+    PhysicalSize size = shell->inner_size("main").value();
+    double scale = shell->scale_factor("main").value();
+    EXPECT_EQ(size.width, static_cast<int64_t>(900 * scale));
+    EXPECT_EQ(size.height, static_cast<int64_t>(700 * scale));
+    EXPECT_TRUE(shell->is_visible("main").value());
+    EXPECT_FALSE(shell->is_maximized("main").value());
+
+    ASSERT_TRUE(shell->set_zoom("main", 1.5).ok());
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.5);
+    ASSERT_TRUE(shell->set_title("main", "Titre — TAVO Lorvak").ok());
+    EXPECT_STREQ(gtk_window_get_title(shell->native_window("main")), "Titre — TAVO Lorvak");
+
+    shell->evaluate_script("main", "document.title = 'Seconde';");
+    ASSERT_TRUE(wait_until([&] { return !titles.empty() && titles.back() == "Seconde"; }));
+
+    ASSERT_TRUE(shell->hide("main").ok());
+    EXPECT_FALSE(shell->is_visible("main").value());
+    ASSERT_TRUE(shell->unminimize("main").ok());
+    ASSERT_TRUE(shell->show("main").ok());
+    ASSERT_TRUE(shell->focus("main").ok());
+    EXPECT_TRUE(shell->is_visible("main").value());
+
+    shell->request_attention("main", AttentionLevel::Critical);
+    if (!gtk_window_is_active(shell->native_window("main"))) {
+        EXPECT_TRUE(gtk_window_get_urgency_hint(shell->native_window("main")));
+    }
+
+    for (const auto& result :
+         {shell->show("none"), shell->hide("none"), shell->navigate("none", "about:blank")}) {
+        EXPECT_FALSE(result.ok());
+    }
+    EXPECT_FALSE(shell->is_focused("none").ok());
+}
+
+TEST_F(ShellTest, MaximisedWindow) {
+    WindowBuilder builder = local_window("main");
+    builder.maximized = true;
+    ASSERT_TRUE(shell->create_window(builder).ok());
+    // Without a window manager the request is recorded by GTK at once or never.
+    pump_for(std::chrono::milliseconds(200));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell->native_window("main")));
+    ASSERT_NE(gdk, nullptr);
+    EXPECT_EQ(shell->is_maximized("main").value(),
+              (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+}
+
+TEST_F(ShellTest, RunOnMainComesBackToTheMainThread) {
+    std::thread::id main_thread = std::this_thread::get_id();
+    std::thread::id ran_on;
+    bool ran = false;
+    std::thread worker([&] {
+        shell->run_on_main([&] {
+            ran_on = std::this_thread::get_id();
+            ran = true;
+        });
+    });
+    worker.join();
+    ASSERT_TRUE(wait_until([&] { return ran; }));
+    EXPECT_EQ(ran_on, main_thread);
+}
+
+TEST_F(ShellTest, DownloadFolderIsTheUsersOne) {
+    EXPECT_EQ(shell->download_dir(), gui_session().download_dir());
+}
+
+// Menus.
+
+TEST_F(ShellTest, MenuBarBuildsAndMapsAccelerators) {
+    std::vector<std::string> activated;
+    std::vector<Submenu> menus{
+        {"TAVO Lorvak",
+         {MenuItem::standard_item(StandardItem::About),
+          MenuItem::action("server", "Connexion serveur…", "CmdOrCtrl+,"), MenuItem::separator(),
+          MenuItem::standard_item(StandardItem::HideOthers),
+          MenuItem::standard_item(StandardItem::Quit)}},
+        {"Lorvak", {MenuItem::action("page:check", "Contrôler un fichier", "CmdOrCtrl+Shift+K")}},
+        {"Affichage",
+         {MenuItem::action("zoom-in", "Agrandir", "CmdOrCtrl+="),
+          MenuItem::action("zoom-out", "Réduire", "CmdOrCtrl+-")}},
+    };
+    ASSERT_TRUE(
+        shell->set_menu_bar(menus, [&](const std::string& id) { activated.push_back(id); }).ok());
+    GtkApplication* app = shell->application();
+    GMenuModel* bar = gtk_application_get_menubar(app);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(g_menu_model_get_n_items(bar), 3);
+
+    struct Case {
+        const char* action;
+        const char* accel;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"menu-0", "<Control>comma", "server"},
+        {"menu-1", "<Primary><Shift>k", "page:check"},
+        {"menu-2", "<Primary>equal", "zoom-in"},
+        {"menu-3", "<Primary>minus", "zoom-out"},
+    };
+    for (const Case& c : cases) {
+        std::string detailed = std::string("app.") + c.action;
+        char** accels = gtk_application_get_accels_for_action(app, detailed.c_str());
+        ASSERT_NE(accels[0], nullptr) << c.action;
+        guint key = 0, expected_key = 0;
+        GdkModifierType mods{}, expected_mods{};
+        gtk_accelerator_parse(accels[0], &key, &mods);
+        gtk_accelerator_parse(c.accel, &expected_key, &expected_mods);
+        EXPECT_EQ(key, expected_key) << c.action;
+        EXPECT_EQ(mods, expected_mods) << c.action;
+        g_strfreev(accels);
+        g_action_group_activate_action(G_ACTION_GROUP(app), c.action, nullptr);
+        ASSERT_FALSE(activated.empty());
+        EXPECT_EQ(activated.back(), c.id);
+    }
+    EXPECT_TRUE(g_action_group_has_action(G_ACTION_GROUP(app), "std-about"));
+    EXPECT_TRUE(g_action_group_has_action(G_ACTION_GROUP(app), "std-quit"));
+
+    // A bad item refuses the whole bar and leaves the installed one alone.
+    std::vector<Submenu> bad{{"X", {MenuItem::action("x", "X", "CmdOrCtrl+Hyper+X")}}};
+    EXPECT_FALSE(shell->set_menu_bar(bad, [](const std::string&) {}).ok());
+    EXPECT_EQ(gtk_application_get_menubar(app), bar);
+    g_action_group_activate_action(G_ACTION_GROUP(app), "menu-1", nullptr);
+    EXPECT_EQ(activated.back(), "page:check");
+}
+
+TEST_F(ShellTest, CloseWindowItemAsksTheFocusedWindow) {
+    int asked = 0;
+    WindowBuilder builder = local_window("settings");
+    builder.handlers.close_requested = [&] {
+        ++asked;
+        return CloseDecision::Cancel;
+    };
+    ASSERT_TRUE(shell->create_window(builder).ok());
+    ASSERT_TRUE(shell->focus("settings").ok());
+    if (!wait_until(
+            [&] {
+                return gtk_application_get_active_window(shell->application()) ==
+                       shell->native_window("settings");
+            },
+            std::chrono::seconds(3))) {
+        GTEST_SKIP() << "no window gets the focus on this display";
+    }
+    g_action_group_activate_action(G_ACTION_GROUP(shell->application()), "std-close", nullptr);
+    ASSERT_TRUE(wait_until([&] { return asked == 1; }));
+    EXPECT_TRUE(shell->has_window("settings"));
+}
+
+// Trust seam.
+
+TEST_F(ShellTest, TestCaIsTrustedAndNoOtherCertificate) {
+    const ThrowawayCa& ca = shell_test_ca();
+    if (!ca.ok) {
+        GTEST_SKIP() << "openssl could not make a test CA";
+    }
+    LoopbackWebServer trusted(ca.server_cert, ca.server_key);
+    trusted.add("/page.html", html_page("<title>ok</title>"));
+    ASSERT_TRUE(shell->create_window(window_on("main", trusted.url("/page.html"))).ok());
+    ASSERT_TRUE(wait_until([&] {
+        const char* title = webkit_web_view_get_title(shell->web_view("main"));
+        return title != nullptr && std::string(title) == "ok";
+    }));
+
+    LoopbackWebServer stranger(ca.stranger_cert, ca.stranger_key);
+    stranger.add("/page.html", html_page("<title>stranger</title>"));
+    bool failed = false;
+    ASSERT_TRUE(shell->create_window(window_on("popup-1", stranger.url("/page.html"))).ok());
+    g_signal_connect(shell->web_view("popup-1"), "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags,
+                                    gpointer data) -> gboolean {
+                         *static_cast<bool*>(data) = true;
+                         return FALSE;
+                     }),
+                     &failed);
+    ASSERT_TRUE(wait_until([&] { return failed; }));
+    EXPECT_TRUE(stranger.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+// Desktop integration over the session bus.
+
+namespace tavo::test {
+namespace {
+
+GDBusConnection* second_bus_connection() {
+    return g_dbus_connection_new_for_address_sync(
+        gui_session().bus_address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+TEST_F(ShellTest, BadgeGoesToTheLauncherEntry) {
+    GDBusConnection* bus = second_bus_connection();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> updates;
+    guint id = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*,
+           GVariant* parameters, gpointer data) {
+            char* text = g_variant_print(parameters, FALSE);
+            static_cast<std::vector<std::string>*>(data)->push_back(text);
+            g_free(text);
+        },
+        &updates, nullptr);
+    pump_for(std::chrono::milliseconds(100));
+    shell->set_badge(3);
+    shell->set_badge(std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return updates.size() == 2; }));
+    EXPECT_EQ(updates[0],
+              "('application://org.tavo.lorvak.desktop.desktop', {'count': <int64 3>, "
+              "'count-visible': <true>})");
+    EXPECT_EQ(updates[1],
+              "('application://org.tavo.lorvak.desktop.desktop', {'count': <int64 0>, "
+              "'count-visible': <false>})");
+    g_dbus_connection_signal_unsubscribe(bus, id);
+    g_object_unref(bus);
+}
+
+TEST_F(ShellTest, NotificationsCarryTitleAndBody) {
+    // A stand-in notification server on the private bus.
+    static const char* xml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
+        "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/><arg type='s' "
+        "direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "</interface></node>";
+    GDBusConnection* bus = second_bus_connection();
+    ASSERT_NE(bus, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    std::vector<std::pair<std::string, std::string>> shown;
+    GDBusInterfaceVTable table{};
+    table.method_call = [](GDBusConnection*, const char*, const char*, const char*,
+                           const char* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer data) {
+        if (g_strcmp0(method, "Notify") == 0) {
+            const char* summary = nullptr;
+            const char* body = nullptr;
+            g_variant_get_child(parameters, 3, "&s", &summary);
+            g_variant_get_child(parameters, 4, "&s", &body);
+            static_cast<std::vector<std::pair<std::string, std::string>>*>(data)->emplace_back(
+                summary, body);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        } else if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const char* none[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", none));
+        } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "t", "t", "1", "1.2"));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    };
+    guint object =
+        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                          info->interfaces[0], &table, &shown, nullptr, nullptr);
+    guint name = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
+                                              G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                              nullptr, nullptr);
+    pump_for(std::chrono::milliseconds(200));
+    shell->show_notification("TAVO — Appel entrant",
+                             "Camille\nOuvrez TAVO pour rejoindre ou refuser.");
+    ASSERT_TRUE(wait_until([&] { return !shown.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(shown[0].first, "TAVO — Appel entrant");
+    EXPECT_EQ(shown[0].second, "Camille\nOuvrez TAVO pour rejoindre ou refuser.");
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(bus, object);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+TEST_F(ShellTest, MicrophoneSettingsOpenThePrivacyPanelWhenInstalled) {
+    std::filesystem::path bin = gui_session().root() / "fake-bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::path record = gui_session().root() / "control-center.args";
+    {
+        std::ofstream script(bin / "gnome-control-center");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
+    }
+    std::filesystem::permissions(bin / "gnome-control-center", std::filesystem::perms::owner_all);
+    std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    shell->open_microphone_settings();
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(wait_until(
+        [&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }));
+    EXPECT_EQ(read_file(record), "privacy\n");
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// The web processes started (through the sandbox) by this test program.
+std::vector<pid_t> own_web_processes() {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string pid_text = entry.path().filename();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string stat = read_file(entry.path() / "stat");
+        size_t close = stat.rfind(')');
+        size_t open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        pid_t pid = std::stoi(pid_text);
+        name[pid] = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, comm] : name) {
+        if (comm.rfind("WebKitWebProces", 0) != 0) {
+            continue;
+        }
+        for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
+            if (up == getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(ShellTest, PageComesBackAfterTheWebProcessCrashes) {
+    LoopbackWebServer server;
+    server.add("/page.html", html_page("<title>vivante</title>"));
+    ASSERT_TRUE(shell->create_window(window_on("main", server.url("/page.html"))).ok());
+    WebKitWebView* view = shell->web_view("main");
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    std::vector<pid_t> processes = own_web_processes();
+    ASSERT_FALSE(processes.empty());
+    bool crashed = false;
+    gulong id =
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer data) { *static_cast<bool*>(data) = true; }),
+                         &crashed);
+    for (pid_t pid : processes) {
+        kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(wait_until([&] { return crashed; }));
+    g_signal_handler_disconnect(view, id);
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    EXPECT_EQ(run_script(view, "return document.title;").text, "\"vivante\"");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -176,7 +177,23 @@ struct LoopbackWebServer::Impl {
 };
 
 LoopbackWebServer::LoopbackWebServer() : m_impl(new Impl) {
-    m_impl->server = soup_server_new(nullptr, nullptr);
+    start(nullptr);
+}
+
+LoopbackWebServer::LoopbackWebServer(const std::filesystem::path& certificate,
+                                     const std::filesystem::path& key)
+    : m_impl(new Impl) {
+    GTlsCertificate* tls =
+        g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), nullptr);
+    m_tls = tls != nullptr;
+    start(tls);
+    g_clear_object(&tls);
+}
+
+void LoopbackWebServer::start(void* certificate) {
+    m_impl->server = certificate != nullptr
+                         ? soup_server_new("tls-certificate", certificate, nullptr)
+                         : soup_server_new(nullptr, nullptr);
     soup_server_add_handler(
         m_impl->server, nullptr,
         [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
@@ -199,7 +216,9 @@ LoopbackWebServer::LoopbackWebServer() : m_impl(new Impl) {
         },
         this, nullptr);
     GError* error = nullptr;
-    if (soup_server_listen_local(m_impl->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    auto options = static_cast<SoupServerListenOptions>(
+        SOUP_SERVER_LISTEN_IPV4_ONLY | (certificate != nullptr ? SOUP_SERVER_LISTEN_HTTPS : 0));
+    if (soup_server_listen_local(m_impl->server, 0, options, &error)) {
         GSList* uris = soup_server_get_uris(m_impl->server);
         if (uris != nullptr) {
             m_port = static_cast<unsigned>(g_uri_get_port(static_cast<GUri*>(uris->data)));
@@ -221,7 +240,34 @@ void LoopbackWebServer::add(const std::string& path, Response response) {
 }
 
 std::string LoopbackWebServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+ThrowawayCa make_throwaway_ca(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    ThrowawayCa ca;
+    ca.ca_file = dir / "ca.pem";
+    ca.server_cert = dir / "server.pem";
+    ca.server_key = dir / "server.key";
+    ca.stranger_cert = dir / "stranger.pem";
+    ca.stranger_key = dir / "stranger.key";
+    std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n"
+                                   << "basicConstraints=CA:FALSE\n";
+    const std::string d = dir.string();
+    const std::string script =
+        "set -e; cd '" + d +
+        "'; "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=TAVO Test CA' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=127.0.0.1 2>/dev/null; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile san.ext 2>/dev/null; "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.pem "
+        "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+    ca.ok = std::system(("sh -c \"" + script + "\"").c_str()) == 0;
+    return ca;
 }
 
 }  // namespace tavo::test

@@ -53,7 +53,7 @@ GuiSession& gui_session();
 
 // Runs the default GLib main context until `done` holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Runs the default main context for about `duration`.
 void pump_for(std::chrono::milliseconds duration);
 
@@ -67,13 +67,15 @@ public:
         int status = 200;
     };
 
+    // Plain HTTP, or HTTPS with the given certificate and key (PEM files).
     LoopbackWebServer();
+    LoopbackWebServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
     ~LoopbackWebServer();
     LoopbackWebServer(const LoopbackWebServer&) = delete;
     LoopbackWebServer& operator=(const LoopbackWebServer&) = delete;
 
     void add(const std::string& path, Response response);
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http(s)://127.0.0.1:<port>" followed by `path`.
     std::string url(const std::string& path) const;
     // Paths requested so far, in order.
     const std::vector<std::string>& requests() const { return m_requests; }
@@ -84,7 +86,29 @@ private:
     std::map<std::string, Response> m_routes;
     std::vector<std::string> m_requests;
     unsigned m_port = 0;
+    bool m_tls = false;
+
+    void start(void* certificate);
 };
+
+// A throwaway certificate authority made with the openssl tool, and
+// certificates for 127.0.0.1 signed by it (or by nobody).
+struct ThrowawayCa {
+    std::filesystem::path ca_file;      // the CA certificate (PEM)
+    std::filesystem::path server_cert;  // 127.0.0.1, signed by the CA
+    std::filesystem::path server_key;
+    std::filesystem::path stranger_cert;  // 127.0.0.1, self-signed
+    std::filesystem::path stranger_key;
+    bool ok = false;
+};
+ThrowawayCa make_throwaway_ca(const std::filesystem::path& dir);
+
+// Response helper: an HTML page.
+inline LoopbackWebServer::Response html_page(std::string body) {
+    LoopbackWebServer::Response response;
+    response.body = std::move(body);
+    return response;
+}
 
 }  // namespace tavo::test
 

@@ -13,6 +13,10 @@
 namespace tavo {
 namespace {
 
+// A name under .invalid whose first label is longer than DNS allows: the
+// resolver fails at once without sending a query, so the test stays on this machine.
+const std::string UNRESOLVABLE = "https://" + std::string(64, 'u') + ".invalid/";
+
 using namespace std::chrono_literals;
 using test::CertFiles;
 using test::HttpsServer;
@@ -73,7 +77,8 @@ TEST_F(HttpTest, SendsTheGivenHeadersAndReadsTheWholeResponse) {
     EXPECT_EQ(header_value(response->headers, "content-type"), "application/json");
     ASSERT_TRUE(response->body);
     EXPECT_EQ(*response->body, R"({"service":"tavo-web"})");
-    EXPECT_GE(response->head_received, before);
+    EXPECT_GE(response->started, before);
+    EXPECT_GE(response->head_received, response->started);
     EXPECT_LE(response->head_received, std::chrono::steady_clock::now());
 
     std::lock_guard lock(mutex);
@@ -154,6 +159,11 @@ TEST_F(HttpTest, ClassifiesRequestFailures) {
     RawTcpServer partial_head(RawTcpServer::Behaviour::HeadThenStall,
                               "HTTP/1.1 200 OK\r\nContent-Type: text/pl", m_ca.leaf());
 
+    std::string endless_head = "HTTP/1.1 200 OK\r\n";
+    while (endless_head.size() < 2 * 1024 * 1024)
+        endless_head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    RawTcpServer huge_head(RawTcpServer::Behaviour::ReplyAndClose, endless_head, m_ca.leaf());
+
     struct Case {
         std::string name;
         std::string url;
@@ -161,7 +171,7 @@ TEST_F(HttpTest, ClassifiesRequestFailures) {
     };
     const std::string refused_url = "https://127.0.0.1:" + std::to_string(refused.port()) + "/";
     const Case cases[] = {
-        {"name that does not resolve", "https://nothing-here.invalid/", HttpFailureKind::Connect},
+        {"name that does not resolve", UNRESOLVABLE, HttpFailureKind::Connect},
         {"refused port", refused_url, HttpFailureKind::Connect},
         {"certificate for another host", wrong_host.base_url(), HttpFailureKind::Connect},
         {"self-signed certificate", untrusted.base_url(), HttpFailureKind::Connect},
@@ -171,11 +181,15 @@ TEST_F(HttpTest, ClassifiesRequestFailures) {
         {"head never completed", partial_head.base_url(), HttpFailureKind::TimedOut},
         {"connection closed without an answer", no_answer.base_url(), HttpFailureKind::Other},
         {"answer that is not HTTP", garbage.base_url(), HttpFailureKind::Other},
+        {"a head that never ends", huge_head.base_url(), HttpFailureKind::Other},
         {"scheme the client does not speak", "ftp://127.0.0.1/", HttpFailureKind::Other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto response = http_get(c.url, {}, options(700ms));
+        // Only the cases that must time out get a short limit, so a slow
+        // handshake on a busy machine cannot turn another failure into a timeout.
+        const auto limit = c.expected == HttpFailureKind::TimedOut ? 700ms : 10'000ms;
+        auto response = http_get(c.url, {}, options(limit));
         ASSERT_FALSE(response) << "status " << response->status;
         EXPECT_EQ(response.error().kind, c.expected) << response.error().description;
         EXPECT_FALSE(response.error().description.empty());
@@ -186,7 +200,7 @@ TEST_F(HttpTest, ATimeLimitAfterTheHeadLeavesTheBodyUnreadable) {
     RawTcpServer stall(RawTcpServer::Behaviour::HeadThenStall,
                        RawTcpServer::stalled_head("{\"service\":"), m_ca.leaf());
     const auto before = std::chrono::steady_clock::now();
-    auto response = http_get(stall.base_url(), {}, options(700ms));
+    auto response = http_get(stall.base_url(), {}, options(2s));
     const auto after = std::chrono::steady_clock::now();
     ASSERT_TRUE(response) << response.error().description;
     EXPECT_EQ(response->status, 200);
@@ -195,7 +209,21 @@ TEST_F(HttpTest, ATimeLimitAfterTheHeadLeavesTheBodyUnreadable) {
     // The head came well before the limit cut the body off.
     EXPECT_GT(response->head_received, before);
     EXPECT_LT(response->head_received, after);
-    EXPECT_GE(after - before, 700ms);
+    EXPECT_GE(after - before, 2s);
+}
+
+TEST_F(HttpTest, InterimResponsesAreSkipped) {
+    RawTcpServer early_hints(RawTcpServer::Behaviour::ReplyAndClose,
+                             "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+                             "HTTP/1.1 200 Fine\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok");
+    auto response = http_get(early_hints.base_url(), {}, options());
+    ASSERT_TRUE(response) << response.error().description;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->reason, "Fine");
+    EXPECT_EQ(header_value(response->headers, "X-Final"), "1");
+    EXPECT_EQ(header_value(response->headers, "Link"), "");
+    ASSERT_TRUE(response->body);
+    EXPECT_EQ(*response->body, "ok");
 }
 
 TEST_F(HttpTest, BodiesOverTheLimitAreNotRead) {

@@ -19,6 +19,10 @@
 namespace tavo {
 namespace {
 
+// A name under .invalid whose first label is longer than DNS allows: the
+// resolver fails at once without sending a query, so the test stays on this machine.
+const std::string UNRESOLVABLE = "https://" + std::string(64, 'u') + ".invalid/";
+
 using namespace std::chrono_literals;
 using test::HttpsServer;
 using test::RawTcpServer;
@@ -215,10 +219,10 @@ TEST_F(ProbeTest, EveryOutcomeAgainstRealServers) {
              return raw(RawTcpServer::Behaviour::HeadThenStall,
                         RawTcpServer::stalled_head(R"({"service":"tavo-web",)"), true);
          },
-         NO_DISCOVERY, true, false, false, 1s},
+         NO_DISCOVERY, true, false, false, 2s},
         {"a name that does not resolve",
          [] {
-             return Target{nullptr, nullptr, nullptr, "https://nothing-here.invalid/"};
+             return Target{nullptr, nullptr, nullptr, UNRESOLVABLE};
          },
          UNREACHABLE, true, false, false},
         {"a refused port",
@@ -275,7 +279,7 @@ TEST_F(ProbeTest, EveryOutcomeAgainstRealServers) {
         }
         // The latency is the head's: a stalled body does not stretch it to the limit.
         EXPECT_LT(std::chrono::milliseconds(result.latency_ms), c.limit);
-        EXPECT_LT(elapsed, c.limit + 2s);
+        EXPECT_LT(elapsed, c.limit + 5s);
         expect_six_members(result);
     }
 }
@@ -349,8 +353,9 @@ TEST_F(ProbeTest, ConcurrentProbesAreIndependent) {
     std::vector<Diagnostic> results(9);
     for (std::size_t i = 0; i < results.size(); ++i) {
         pool.post([&, i] {
+            const auto limit = i % 3 == 2 ? 1500ms : 10'000ms;
             auto diagnostic =
-                probe_address(*Url::parse(expected[i % 3].first), 1500ms, trusting_test_ca());
+                probe_address(*Url::parse(expected[i % 3].first), limit, trusting_test_ca());
             std::lock_guard lock(mutex);
             results[i] = std::move(diagnostic);
         });

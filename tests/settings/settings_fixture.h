@@ -3,13 +3,10 @@
 // Helpers shared by the settings tests: whole-file reads and writes, and the
 // names in a directory.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 

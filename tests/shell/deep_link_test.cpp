@@ -49,7 +49,7 @@ TEST(ParseDeepLink, YieldsOnlyDedicatedPagePaths) {
         {"tavo-lorvak://open?path=/lorvak/%7F", none},
         {"tavo-lorvak://open?path=/lorvak/%C2%85", none},
         {"tavo-lorvak://open?path=/lorvak/%C2%9F", none},
-        {"tavo-lorvak://open?path=/lorvak/\x01", none},
+        {"tavo-lorvak://open?path=/lor\x01vak/", none},
         // Raw tabs and line breaks are removed by URL parsing before anything else.
         {"tavo-lorvak://open?path=/lor\nvak/", "/lorvak/"},
         // Form decoding: "+" is a space, percent-escapes decoded; the path is then

@@ -56,6 +56,7 @@ TEST(Downloads, NamesTheFileFromTheAddress) {
         {"https://tavo.example/exports/rapport.pdf", "@/ailleurs/choisi.pdf",
          "@/ailleurs/choisi.pdf"},
         {"not an address", "", "telechargement-tavo"},
+        {"https://tavo.example/a/b.pdf", "@/ailleurs/", "@/ailleurs/b.pdf"},
     };
     for (const auto& c : cases) {
         ShellFixture f;

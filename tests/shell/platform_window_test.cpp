@@ -246,8 +246,9 @@ TEST(OpenPlatformWindow, ReportsTheShellsFailures) {
         f.shell.fail_on(c.op, "main", std::string("Échec de ") + c.op);
         auto result = open_platform_window(f.ctx, "/cloud/");
         EXPECT_EQ(result.ok(), !c.fails) << c.op;
-        if (c.fails)
+        if (c.fails) {
             EXPECT_EQ(result.error(), std::string("Échec de ") + c.op);
+        }
     }
 }
 

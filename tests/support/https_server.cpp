@@ -237,12 +237,33 @@ public:
     }
 
     void write_all(const std::string& data) {
-        if (data.empty())
-            return;
-        if (m_ssl != nullptr) {
-            SSL_write(m_ssl, data.data(), static_cast<int>(data.size()));
-        } else {
-            [[maybe_unused]] auto sent = send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+        std::size_t offset = 0;
+        while (offset < data.size()) {
+            const char* start = data.data() + offset;
+            const std::size_t left = data.size() - offset;
+            if (m_ssl != nullptr) {
+                int count = SSL_write(m_ssl, start, static_cast<int>(left));
+                if (count > 0) {
+                    offset += static_cast<std::size_t>(count);
+                    continue;
+                }
+                int error = SSL_get_error(m_ssl, count);
+                if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+                    return;
+                if (!wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+                    return;
+                continue;
+            } else {
+                ssize_t count = send(m_fd, start, left, MSG_NOSIGNAL);
+                if (count > 0) {
+                    offset += static_cast<std::size_t>(count);
+                    continue;
+                }
+                if (count < 0 && errno != EAGAIN && errno != EINTR)
+                    return;
+            }
+            if (!wait_for(POLLOUT))
+                return;
         }
     }
 
@@ -261,17 +282,18 @@ public:
 
 private:
     // True when the socket has data (or EOF); false when the server stops.
-    bool wait_readable() {
+    bool wait_readable() { return wait_for(POLLIN); }
+
+    // True when the socket is ready for `events`; false when the server stops.
+    bool wait_for(short events) {
         for (;;) {
-            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+            pollfd fds[2] = {{m_fd, events, 0}, {m_wake_fd, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 return false;
             }
-            if (fds[1].revents != 0)
-                return false;
-            return true;
+            return fds[1].revents == 0;
         }
     }
 

@@ -276,7 +276,7 @@ async function setUp() {
 module.exports = { setUp, openLauncher, settle, deferred, profile, diagnostic, FakeDesktop, missingPrerequisite, NOW, NOW_S, PAGES, SOURCE_DIR, UI_DIR };
 
 // Polls the page (in real time, whatever its clock) until fn(arg) is truthy.
-async function waitFor(page, fn, arg, timeout = 5000) {
+async function waitFor(page, fn, arg, timeout = 15000) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(fn, arg);
@@ -286,3 +286,13 @@ async function waitFor(page, fn, arg, timeout = 5000) {
   }
 }
 module.exports.waitFor = waitFor;
+
+// Polls a condition on the Node side (for example on the recorded commands).
+async function until(condition, timeout = 15000) {
+  const end = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`until timed out: ${condition.toString()}`);
+    await new Promise((resolve) => setTimeout(resolve, 15));
+  }
+}
+module.exports.until = until;

@@ -2,7 +2,9 @@
 // a throwaway certificate authority it makes at start. It answers the
 // discovery request, serves the dedicated pages (with the account menu, the
 // TAVOAlerts object, title changes, a download, a pop-up and a link outside
-// the dedicated pages), and, given --update-dir, the update endpoint.
+// the dedicated pages), and, given --update-dir, the update endpoint: the
+// manifest latest.json of that folder (204 without one) and its packages
+// under /updates/.
 //
 //   tavo-standin [--port N] [--dir DIR] [--update-dir DIR]
 //
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
                });
     server.Get(R"(/api/v1/apps/updates/.*)",
                [update_dir](const httplib::Request&, httplib::Response& res) {
-                   fs::path manifest = update_dir / "manifest.json";
+                   fs::path manifest = update_dir / "latest.json";
                    if (update_dir.empty() || !fs::exists(manifest)) {
                        res.status = 204;
                        return;

@@ -93,6 +93,9 @@ Result<int> run_gtk_app(int argc, char** argv, GtkAppCallbacks callbacks, GtkShe
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     std::unique_ptr<InstanceLock> lock;
     if (bus == nullptr) {
+        // WebKit's sandbox aborts when it cannot proxy a bus that the
+        // environment names but that does not answer.
+        g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
         lock = std::make_unique<InstanceLock>(default_instance_dir());
         Result<InstanceRole> role = lock->acquire();
         if (role && *role == InstanceRole::Secondary) {

@@ -121,11 +121,12 @@ bool is_attachment(WebKitURIResponse* response) {
     return attachment;
 }
 
-// WebKitGTK does not say which frame a navigation action targets; the frame
-// name is set only for navigations of named sub-frames or new frames.
-bool targets_main_frame(WebKitNavigationAction* action) {
-    const char* frame_name = webkit_navigation_action_get_frame_name(action);
-    return frame_name == nullptr;
+// WebKitGTK 4.1 asks for every frame's navigations alike and does not say
+// which frame a navigation action targets (its frame name stays empty even for
+// named frames). Such an action is reported as the main frame's, so that a
+// handler that treats frames differently applies its stricter rule.
+bool targets_main_frame(WebKitNavigationAction*) {
+    return true;
 }
 
 }  // namespace
@@ -232,6 +233,9 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
+#ifdef TAVO_TEST_SEAMS
+    arm_startup_probe(content);
+#endif
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
                                                 "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -263,6 +267,23 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     g_signal_connect(window->view, "notify::title", G_CALLBACK(on_title), raw);
     g_signal_connect(window->view, "user-message-received", G_CALLBACK(on_user_message), raw);
     g_signal_connect(window->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
+    // A crashed web process would leave a blank window: load the page again.
+    g_signal_connect(
+        window->view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+            if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                return;
+            }
+            // Once WebKit has finished with the dead process.
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer data) -> gboolean {
+                    webkit_web_view_reload(WEBKIT_WEB_VIEW(data));
+                    return G_SOURCE_REMOVE;
+                },
+                g_object_ref(view), g_object_unref);
+        }),
+        nullptr);
 
     m_windows.emplace(builder.label, std::move(window));
     webkit_web_view_load_uri(raw->view, builder.url.c_str());
@@ -285,6 +306,38 @@ void GtkShell::forget(Window* window) {
             released);
     }
 }
+
+#ifdef TAVO_TEST_SEAMS
+// Start-up benchmark only: the first window reports its first
+// DOMContentLoaded, as a CLOCK_MONOTONIC time in nanoseconds, into the file
+// named by TAVO_LORVAK_BENCH_READY_FILE.
+void GtkShell::arm_startup_probe(WebKitUserContentManager* content) {
+    const char* file = g_getenv("TAVO_LORVAK_BENCH_READY_FILE");
+    if (file == nullptr || *file == '\0' || m_startup_probe_armed) {
+        return;
+    }
+    m_startup_probe_armed = true;
+    WebKitUserScript* script = webkit_user_script_new(
+        "document.addEventListener('DOMContentLoaded', () => "
+        "window.webkit.messageHandlers.tavoBenchReady.postMessage(0), {once: true});",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect_data(
+        content, "script-message-received::tavoBenchReady",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+            auto* path = static_cast<char*>(data);
+            if (path[0] != '\0') {
+                std::string stamp = std::to_string(g_get_monotonic_time() * 1000) + "\n";
+                g_file_set_contents(path, stamp.c_str(), -1, nullptr);
+                path[0] = '\0';
+            }
+        }),
+        g_strdup(file), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(content, "tavoBenchReady");
+}
+#endif
 
 bool GtkShell::has_window(const std::string& label) const {
     return find(label) != nullptr;

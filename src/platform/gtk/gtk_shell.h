@@ -92,12 +92,14 @@ private:
     std::vector<std::string> m_menu_ids;
     std::vector<std::string> m_menu_actions;
     GTlsCertificate* m_test_ca = nullptr;
+    bool m_startup_probe_armed = false;
 
     Window* find(const std::string& label) const;
     Window* find(WebKitWebView* view) const;
     Window* active_window() const;
     void forget(Window* window);
     void add_standard_actions();
+    void arm_startup_probe(WebKitUserContentManager* content);
     void run_standard(StandardItem item);
 
     static void on_destroy(GtkWidget* widget, gpointer data);

@@ -72,8 +72,11 @@ void GtkShell::run_standard(StandardItem item) {
         case StandardItem::About: {
             std::string version(PACKAGE_VERSION);
             std::string name(PRODUCT_NAME);
+            std::string icon(APP_ID);
+            // Without an installed icon the dialog would show a broken image.
+            bool has_icon = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon.c_str());
             gtk_show_about_dialog(native, "program-name", name.c_str(), "version", version.c_str(),
-                                  "logo-icon-name", std::string(APP_ID).c_str(), nullptr);
+                                  "logo-icon-name", has_icon ? icon.c_str() : nullptr, nullptr);
             break;
         }
         case StandardItem::Hide:

@@ -43,6 +43,9 @@ std::vector<X509Ptr> load_pem_certificates(const std::string& path) {
     while (X509* certificate = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
         certificates.emplace_back(certificate);
     }
+    // The end of the file leaves an error behind; a stale error would be
+    // mistaken for a failure of the next TLS call on this thread.
+    ERR_clear_error();
     return certificates;
 }
 
@@ -132,8 +135,13 @@ struct Transfer {
     bool status_line_expected = true;
     bool body_too_large = false;
     bool sink_refused = false;
+    std::size_t head_bytes = 0;
     std::string body;
 };
+
+// Far above any real response head; a server that keeps sending header lines
+// is cut off instead of filling the memory until the time limit.
+constexpr std::size_t MAX_HEAD_BYTES = 1024 * 1024;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -163,6 +171,9 @@ void parse_status_line(std::string_view line, HttpResponse& response) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
+    transfer.head_bytes += length;
+    if (transfer.head_bytes > MAX_HEAD_BYTES)
+        return 0;
     std::string_view line(data, length);
     if (transfer.status_line_expected) {
         transfer.status_line_expected = false;

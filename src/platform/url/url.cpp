@@ -259,7 +259,7 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-bool is_valid_utf8_fast(std::string_view text) {
+bool is_utf8(std::string_view text) {
     return is_ascii(text) || utf8_decode_with_replacement(text) == text;
 }
 
@@ -531,8 +531,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         return out;
     }
     const UIDNA* idna = uts46();
-    if (!idna)
-        return std::nullopt;
+    if (!idna || domain.size() > (1u << 24))
+        return std::nullopt;  // no name is that long; ICU counts in 32-bit integers
     std::string out(std::max<std::size_t>(domain.size() * 4, 64), '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
@@ -612,7 +612,7 @@ std::optional<std::string> parse_host(std::string_view input, HostKind kind) {
     }
     std::string decoded =
         input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
-    if (!is_valid_utf8_fast(decoded))
+    if (!is_utf8(decoded))
         decoded = utf8_decode_with_replacement(decoded);
     auto ascii = domain_to_ascii(decoded);
     if (!ascii || ascii->empty())
@@ -756,8 +756,25 @@ private:
             ++i;
         return static_cast<std::ptrdiff_t>(i);
     }
+    std::size_t stop_at(std::ptrdiff_t from, const ClassTable& table) const {
+        std::size_t i = static_cast<std::size_t>(from);
+        while (i < m_input.size() && table[static_cast<unsigned char>(m_input[i])] != STOP)
+            ++i;
+        return i;
+    }
     std::string_view slice(std::ptrdiff_t from, std::ptrdiff_t to) const {
         return m_input.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    }
+
+    // Query and fragment get their room at once: at most the rest of the input
+    // unless something needs percent-encoding.
+    void start_query(std::ptrdiff_t p) {
+        m_url.m_query.emplace();
+        m_url.m_query->reserve(m_input.size() - static_cast<std::size_t>(p));
+    }
+    void start_fragment(std::ptrdiff_t p) {
+        m_url.m_fragment.emplace();
+        m_url.m_fragment->reserve(m_input.size() - static_cast<std::size_t>(p));
     }
 
     void shorten_path() {
@@ -780,6 +797,9 @@ private:
 bool UrlParser::run() {
     std::string buffer;
     bool inside_brackets = false;
+    std::ptrdiff_t mark = 0;    // where the host or port began
+    bool segment_open = false;  // the path's last segment is still being written
+    std::size_t segment_start = 0;
     State state = State::SchemeStart;
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(m_input.size());
     Url& url = m_url;
@@ -802,8 +822,10 @@ bool UrlParser::run() {
                     std::ptrdiff_t end = run_end(p, [](unsigned char b) {
                         return !(is_ascii_alnum(b) || b == '+' || b == '-' || b == '.');
                     });
-                    for (char ch : slice(p, end))
-                        buffer.push_back(ascii_lower(ch));
+                    std::size_t start = buffer.size();
+                    buffer.append(slice(p, end));
+                    for (std::size_t i = start; i < buffer.size(); ++i)
+                        buffer[i] = ascii_lower(buffer[i]);
                     p = end - 1;
                 } else if (c == ':') {
                     url.m_scheme = buffer;
@@ -838,7 +860,7 @@ bool UrlParser::run() {
                     url.m_path = m_base->m_path;
                     url.m_opaque_path = true;
                     url.m_query = m_base->m_query;
-                    url.m_fragment = std::string();
+                    start_fragment(p);
                     state = State::Fragment;
                 } else if (m_base->m_scheme != "file") {
                     state = State::Relative;
@@ -881,10 +903,10 @@ bool UrlParser::run() {
                     url.m_path = m_base->m_path;
                     url.m_query = m_base->m_query;
                     if (c == '?') {
-                        url.m_query = std::string();
+                        start_query(p);
                         state = State::Query;
                     } else if (c == '#') {
-                        url.m_fragment = std::string();
+                        start_fragment(p);
                         state = State::Fragment;
                     } else if (c != END) {
                         url.m_query.reset();
@@ -931,12 +953,12 @@ bool UrlParser::run() {
                 // The authority runs to the first "/", "?", "#" (or "\\"); its
                 // last "@" ends the user information. Each earlier "@" belongs to
                 // the user information, encoded as "%40".
-                append_until_stop(buffer, m_input, static_cast<std::size_t>(p),
-                                  m_special ? SPECIAL_AUTHORITY_CLASSES : AUTHORITY_CLASSES);
-                std::size_t at_sign = buffer.rfind('@');
-                if (at_sign != std::string::npos) {
+                std::string_view authority =
+                    slice(p, stop_at(p, m_special ? SPECIAL_AUTHORITY_CLASSES : AUTHORITY_CLASSES));
+                std::size_t at_sign = authority.rfind('@');
+                if (at_sign != std::string_view::npos) {
                     bool password_token_seen = false;
-                    for (char ch : std::string_view(buffer).substr(0, at_sign)) {
+                    for (char ch : authority.substr(0, at_sign)) {
                         if (ch == ':' && !password_token_seen) {
                             password_token_seen = true;
                             continue;
@@ -944,64 +966,60 @@ bool UrlParser::run() {
                         std::string& target = password_token_seen ? url.m_password : url.m_username;
                         append_encoded(target, static_cast<unsigned char>(ch), USERINFO_SET);
                     }
-                    if (at_sign + 1 == buffer.size())
+                    if (at_sign + 1 == authority.size())
                         return false;
                     p += static_cast<std::ptrdiff_t>(at_sign);
                 } else {
                     --p;
                 }
-                buffer.clear();
+                mark = p + 1;
                 state = State::Host;
                 break;
             }
 
+            // The host's text is input[mark, p): the host state takes every
+            // byte it sees until its end.
             case State::Host:
                 if (c == ':' && !inside_brackets) {
-                    if (buffer.empty())
+                    if (p == mark)
                         return false;
-                    auto host =
-                        parse_host(buffer, m_special ? HostKind::Special : HostKind::NotSpecial);
+                    auto host = parse_host(slice(mark, p),
+                                           m_special ? HostKind::Special : HostKind::NotSpecial);
                     if (!host)
                         return false;
                     url.m_host = std::move(*host);
-                    buffer.clear();
+                    mark = p + 1;
                     state = State::Port;
                 } else if (c == END || c == '/' || c == '?' || c == '#' ||
                            (m_special && c == '\\')) {
-                    --p;
-                    if (m_special && buffer.empty())
+                    if (m_special && p == mark)
                         return false;
-                    auto host =
-                        parse_host(buffer, m_special ? HostKind::Special : HostKind::NotSpecial);
+                    auto host = parse_host(slice(mark, std::min(p, n)),
+                                           m_special ? HostKind::Special : HostKind::NotSpecial);
                     if (!host)
                         return false;
                     url.m_host = std::move(*host);
-                    buffer.clear();
+                    --p;
                     state = State::PathStart;
                 } else {
                     if (c == '[')
                         inside_brackets = true;
                     else if (c == ']')
                         inside_brackets = false;
-                    buffer.push_back(static_cast<char>(c));
-                    std::size_t end =
-                        append_until_stop(buffer, m_input, static_cast<std::size_t>(p) + 1,
-                                          m_special ? SPECIAL_HOST_CLASSES : HOST_CLASSES);
-                    p = static_cast<std::ptrdiff_t>(end) - 1;
+                    p = static_cast<std::ptrdiff_t>(
+                            stop_at(p + 1, m_special ? SPECIAL_HOST_CLASSES : HOST_CLASSES)) -
+                        1;
                 }
                 break;
 
             case State::Port:
                 if (is_ascii_digit(c)) {
-                    std::ptrdiff_t end =
-                        run_end(p, [](unsigned char b) { return !is_ascii_digit(b); });
-                    buffer.append(slice(p, end));
-                    p = end - 1;
+                    p = run_end(p, [](unsigned char b) { return !is_ascii_digit(b); }) - 1;
                 } else if (c == END || c == '/' || c == '?' || c == '#' ||
                            (m_special && c == '\\')) {
-                    if (!buffer.empty()) {
+                    if (p > mark) {
                         uint32_t port = 0;
-                        for (char d : buffer) {
+                        for (char d : slice(mark, std::min(p, n))) {
                             port = port * 10 + static_cast<uint32_t>(d - '0');
                             if (port > 65535)
                                 return false;
@@ -1011,7 +1029,6 @@ bool UrlParser::run() {
                             url.m_port.reset();
                         else
                             url.m_port = static_cast<uint16_t>(port);
-                        buffer.clear();
                     }
                     state = State::PathStart;
                     --p;
@@ -1031,10 +1048,10 @@ bool UrlParser::run() {
                     url.m_path = m_base->m_path;
                     url.m_query = m_base->m_query;
                     if (c == '?') {
-                        url.m_query = std::string();
+                        start_query(p);
                         state = State::Query;
                     } else if (c == '#') {
-                        url.m_fragment = std::string();
+                        start_fragment(p);
                         state = State::Fragment;
                     } else if (c != END) {
                         url.m_query.reset();
@@ -1077,7 +1094,12 @@ bool UrlParser::run() {
                 if (c == END || c == '/' || c == '\\' || c == '?' || c == '#') {
                     --p;
                     if (is_windows_drive_letter(buffer)) {
-                        // The buffer is kept: the path state reads it as the first segment.
+                        // The drive letter begins the first segment of the path.
+                        segment_start = url.m_path.size();
+                        url.m_path += '/';
+                        url.m_path += buffer;
+                        segment_open = true;
+                        buffer.clear();
                         state = State::Path;
                     } else if (buffer.empty()) {
                         url.m_host = std::string();
@@ -1098,15 +1120,17 @@ bool UrlParser::run() {
                 break;
 
             case State::PathStart:
+                url.m_path.reserve(url.m_path.size() + m_input.size() -
+                                   static_cast<std::size_t>(std::min(p, n)) + 1);
                 if (m_special) {
                     state = State::Path;
                     if (c != '/' && c != '\\')
                         --p;
                 } else if (c == '?') {
-                    url.m_query = std::string();
+                    start_query(p);
                     state = State::Query;
                 } else if (c == '#') {
-                    url.m_fragment = std::string();
+                    start_fragment(p);
                     state = State::Fragment;
                 } else if (c != END) {
                     state = State::Path;
@@ -1118,31 +1142,42 @@ bool UrlParser::run() {
             case State::Path:
                 if (c == END || c == '/' || (m_special && c == '\\') || c == '?' || c == '#') {
                     const bool slash = c == '/' || (m_special && c == '\\');
-                    if (is_double_dot_segment(buffer)) {
+                    if (!segment_open) {
+                        segment_start = url.m_path.size();
+                        url.m_path += '/';
+                    }
+                    segment_open = false;
+                    // The segment is written in place; dot segments are taken out again.
+                    std::string_view segment =
+                        std::string_view(url.m_path).substr(segment_start + 1);
+                    if (is_double_dot_segment(segment)) {
+                        url.m_path.resize(segment_start);
                         shorten_path();
                         if (!slash)
                             url.m_path += '/';
-                    } else if (is_single_dot_segment(buffer) && !slash) {
-                        url.m_path += '/';
-                    } else if (!is_single_dot_segment(buffer)) {
-                        if (url.m_scheme == "file" && url.m_path.empty() &&
-                            is_windows_drive_letter(buffer)) {
-                            buffer[1] = ':';
-                        }
-                        url.m_path += '/';
-                        url.m_path += buffer;
+                    } else if (is_single_dot_segment(segment)) {
+                        url.m_path.resize(segment_start);
+                        if (!slash)
+                            url.m_path += '/';
+                    } else if (segment_start == 0 && url.m_scheme == "file" &&
+                               is_windows_drive_letter(segment)) {
+                        url.m_path[2] = ':';
                     }
-                    buffer.clear();
                     if (c == '?') {
-                        url.m_query = std::string();
+                        start_query(p);
                         state = State::Query;
                     } else if (c == '#') {
-                        url.m_fragment = std::string();
+                        start_fragment(p);
                         state = State::Fragment;
                     }
                 } else {
+                    if (!segment_open) {
+                        segment_start = url.m_path.size();
+                        url.m_path += '/';
+                        segment_open = true;
+                    }
                     std::size_t end =
-                        append_until_stop(buffer, m_input, static_cast<std::size_t>(p),
+                        append_until_stop(url.m_path, m_input, static_cast<std::size_t>(p),
                                           m_special ? SPECIAL_PATH_CLASSES : PATH_CLASSES);
                     p = static_cast<std::ptrdiff_t>(end) - 1;
                 }
@@ -1150,10 +1185,10 @@ bool UrlParser::run() {
 
             case State::OpaquePath:
                 if (c == '?') {
-                    url.m_query = std::string();
+                    start_query(p);
                     state = State::Query;
                 } else if (c == '#') {
-                    url.m_fragment = std::string();
+                    start_fragment(p);
                     state = State::Fragment;
                 } else if (c != END) {
                     std::size_t end = append_until_stop(
@@ -1164,7 +1199,7 @@ bool UrlParser::run() {
 
             case State::Query:
                 if (c == '#') {
-                    url.m_fragment = std::string();
+                    start_fragment(p);
                     state = State::Fragment;
                 } else if (c != END) {
                     std::size_t end =

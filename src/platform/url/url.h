@@ -35,6 +35,7 @@ struct Origin {
 class Url {
 public:
     // Parses `input` against an optional base URL. std::nullopt is failure.
+    // Bytes that are not UTF-8 are read as U+FFFD, as a browser decodes them.
     static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
     std::string_view scheme() const { return m_scheme; }  // lower case, no ":"

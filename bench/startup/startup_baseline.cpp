@@ -1,0 +1,88 @@
+// The yardstick of the start-up benchmark: the smallest WebKitGTK window that
+// shows the launcher page (same embedded files, same scheme, same policy
+// header, sandbox on), reporting its first DOMContentLoaded the same way the
+// application does under TAVO_LORVAK_BENCH_READY_FILE.
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "module/identity.h"
+#include "platform/embedded/embedded.h"
+
+namespace {
+
+void serve_embedded(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    while (!path.empty() && path.front() == '/') {
+        path.erase(0, 1);
+    }
+    const tavo::EmbeddedFile* file = tavo::find_embedded_file(path);
+    if (file == nullptr) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
+    webkit_uri_scheme_response_set_content_type(response, std::string(file->mime_type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (file->mime_type == "text/html") {
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    std::string(tavo::LOCAL_CSP).c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    std::string scheme(tavo::LOCAL_SCHEME);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_embedded, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (const char* file = g_getenv("TAVO_LORVAK_BENCH_READY_FILE"); file != nullptr && *file) {
+        WebKitUserScript* script = webkit_user_script_new(
+            "document.addEventListener('DOMContentLoaded', () => "
+            "window.webkit.messageHandlers.tavoBenchReady.postMessage(0), {once: true});",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(
+            content, "script-message-received::tavoBenchReady",
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+                std::string stamp = std::to_string(g_get_monotonic_time() * 1000) + "\n";
+                g_file_set_contents(static_cast<const char*>(data), stamp.c_str(), -1, nullptr);
+            }),
+            const_cast<char*>(file));
+        webkit_user_content_manager_register_script_message_handler(content, "tavoBenchReady");
+    }
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "TAVO Lorvak");
+    gtk_window_set_default_size(GTK_WINDOW(window), 980, 680);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(tavo::LOCAL_START_URL).c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}

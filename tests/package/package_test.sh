@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds the package, unpacks it into a temporary root (dpkg -x), and checks the
+# installed tree: the desktop entry and the metainfo validate, the installed
+# executable runs and opens the stand-in platform (which needs the web-process
+# extension to be found where it was installed), and a tavo-lorvak:// link
+# opened with xdg-open starts the installed application on that page.
+set -euo pipefail
+build="$(realpath "$1")"
+for tool in Xvfb dbus-run-session xdotool dpkg xdg-open desktop-file-validate appstreamcli; do
+    command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d -t tavo-package-XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/out/*.deb)
+dpkg-deb --info "$deb" | grep -q "Package: tavo-lorvak" || fail "package name"
+dpkg -x "$deb" "$work/root"
+root="$work/root"
+
+# The installed tree.
+for f in usr/lib/tavo-lorvak/bin/tavo-lorvak usr/bin/tavo-lorvak \
+         usr/share/applications/org.tavo.lorvak.desktop.desktop \
+         usr/share/metainfo/org.tavo.lorvak.desktop.metainfo.xml \
+         usr/share/icons/hicolor/32x32/apps/org.tavo.lorvak.desktop.png \
+         usr/share/icons/hicolor/128x128/apps/org.tavo.lorvak.desktop.png \
+         usr/share/icons/hicolor/256x256/apps/org.tavo.lorvak.desktop.png; do
+    [ -e "$root/$f" ] || fail "missing $f"
+done
+ls "$root"/usr/lib/tavo-lorvak/lib/tavo-lorvak/web-extensions/*.so >/dev/null ||
+    fail "missing the web-process extension"
+file "$root/usr/share/icons/hicolor/256x256/apps/org.tavo.lorvak.desktop.png" | grep -q "256 x 256" ||
+    fail "icon size"
+desktop-file-validate "$root/usr/share/applications/org.tavo.lorvak.desktop.desktop" ||
+    fail "desktop entry"
+grep -q "^MimeType=x-scheme-handler/tavo-lorvak;" \
+    "$root/usr/share/applications/org.tavo.lorvak.desktop.desktop" || fail "scheme handler"
+appstreamcli validate --no-net "$root/usr/share/metainfo/org.tavo.lorvak.desktop.metainfo.xml" ||
+    fail "metainfo"
+
+# A private display, bus and home; the stand-in platform on loopback.
+display=":$((200 + RANDOM % 300))"
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY="$display"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
+export XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$HOME/Downloads"
+chmod 700 "$XDG_RUNTIME_DIR"
+"$build/bin/tavo-standin" --dir "$work/standin" >"$work/ready" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
+base_url=$(sed -n 's/.*"base_url":"\([^"]*\)".*/\1/p' "$work/ready")
+[ -n "$base_url" ] || fail "stand-in platform did not start"
+export TAVO_LORVAK_TEST_CA_FILE="$work/standin/ca.pem"
+export TAVO_APP_URL="$base_url"
+
+# The scheme handler as a desktop would see it: the package's applications
+# folder first in XDG_DATA_DIRS, its command on PATH.
+update-desktop-database "$root/usr/share/applications"
+export XDG_DATA_DIRS="$root/usr/share:/usr/share"
+export PATH="$root/usr/bin:$PATH"
+
+wait_window() {  # wait_window <name regex> — prints the window id
+    for _ in $(seq 1 300); do
+        id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.2
+    done
+    return 1
+}
+export -f wait_window
+
+dbus-run-session -- bash -c '
+    set -euo pipefail
+    # No server saved yet: the stand-in comes from TAVO_APP_URL, the launcher
+    # checks it and opens the platform by itself.
+    xdg-open "tavo-lorvak://open?path=/lorvak/controle/" >/dev/null 2>&1 &
+    id=$(wait_window "^Contrôler un fichier — TAVO Lorvak$") ||
+        { echo "FAIL: xdg-open did not start the installed application on /lorvak/controle/" >&2; exit 1; }
+    pid=$(xdotool getwindowpid "$id")
+    [ "$(readlink -f "/proc/$pid/exe")" = "$(readlink -f "$1/usr/lib/tavo-lorvak/bin/tavo-lorvak")" ] ||
+        { echo "FAIL: the running application is not the installed one" >&2; exit 1; }
+    kill "$pid"
+' bash "$root"
+echo "package test passed"

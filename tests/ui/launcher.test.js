@@ -1,0 +1,647 @@
+// The launcher page in headless Chromium: start-up decisions, status and
+// retries, opening the platform, the page helpers, and plain-text rendering.
+'use strict';
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+const SEAT = 'https://tavo.example.org/';
+const BRANCH = 'https://antenne.example.org:8443/';
+const HOSTILE = '<img src=x onerror="window.__ran=1">';
+
+function snapshot(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      view: document.body.dataset.view,
+      message: $('message').textContent,
+      kind: $('status').dataset.kind,
+      title: $('status-title').textContent,
+      detail: $('status-detail').textContent,
+      retryHidden: $('retry-btn').hidden,
+      offlineHidden: $('offline').hidden,
+      offlineButtonHidden: $('offline-btn').hidden,
+      offlineNoteHidden: $('offline-note').hidden,
+      countdown: $('retry-line').hidden ? '' : $('countdown').textContent,
+      openText: $('open-text').textContent,
+      keyHint: $('open-key').textContent,
+      version: $('version').textContent,
+      net: $('net-text').textContent,
+      home: $('home-name').textContent,
+      line: $('home-line').textContent,
+      avatar: $('home-avatar').textContent,
+      autoOpen: $('auto-open').checked,
+      splash: $('splash-name').textContent,
+      tiles: [...document.querySelectorAll('#tiles .tile')].map((t) => t.textContent),
+    };
+  });
+}
+
+function seat(fields = {}) {
+  return h.profile(SEAT, { label: 'Siège — production', last_ok: h.NOW_S - 5400, ...fields });
+}
+
+describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
+  let harness;
+  const opened = [];
+  before(async () => {
+    harness = await h.setUp();
+  });
+  after(async () => {
+    await harness.close();
+  });
+
+  async function open(options) {
+    const launched = await h.openLauncher(harness, options);
+    opened.push(launched.context);
+    return launched;
+  }
+
+  async function done(launched) {
+    assert.deepEqual(launched.errors.map(String), [], 'no script error in the page');
+    await launched.context.close();
+  }
+
+  describe('start-up decision', () => {
+    it('outside the application: first-run view, every control disabled, no command', async () => {
+      const launched = await open({ desktop: null });
+      const { page } = launched;
+      const s = await snapshot(page);
+      assert.equal(s.view, 'first');
+      assert.equal(s.message, 'Ouvrez cet écran dans TAVO Lorvak.');
+      const enabled = await page.evaluate(() => [...document.querySelectorAll('button, input')].filter((c) => !c.disabled).map((c) => c.id || c.className));
+      assert.deepEqual(enabled, []);
+      assert.equal(await page.evaluate(() => window.refreshDesktopState()), undefined);
+      assert.equal(await page.evaluate(() => document.getElementById('drawer').getAttribute('aria-hidden')), 'true', 'showServerSettings is ignored');
+      await page.evaluate(() => window.showServerSettings());
+      assert.equal(await page.evaluate(() => document.getElementById('drawer').getAttribute('aria-hidden')), 'true');
+      await done(launched);
+    });
+
+    it('no saved server: first-run view with the organisation address focused', async () => {
+      const desktop = new h.FakeDesktop({ servers: [] });
+      const launched = await open({ desktop });
+      const { page } = launched;
+      await h.waitFor(page, () => document.body.dataset.view === 'first');
+      await page.clock.runFor(60);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'org-address');
+      assert.equal(desktop.count('check_active'), 0);
+      assert.equal(desktop.count('open_platform'), 0);
+      assert.equal((await snapshot(page)).version, 'v1.0.0 · Linux');
+      await done(launched);
+    });
+
+    it('saved server with automatic opening, first load: splash, check, then opening; a reload does not reopen', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat(), h.profile(BRANCH)] });
+      const check = h.deferred();
+      desktop.on('check_active', () => check.promise);
+      const launched = await open({ desktop });
+      const { page } = launched;
+      await h.waitFor(page, () => document.body.dataset.view === 'splash');
+      let s = await snapshot(page);
+      assert.equal(s.splash, 'Siège — production');
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('tavo-lorvak-desktop-auto')), '1');
+      assert.equal(desktop.count('open_platform'), 0, 'nothing opens before the check answers');
+      check.resolve(h.diagnostic(SEAT, 'ok'));
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      s = await snapshot(page);
+      assert.equal(s.view, 'splash');
+      assert.equal(s.message, 'TAVO Lorvak ouvert automatiquement. Cette fenêtre reste disponible pour changer de serveur.');
+      assert.deepEqual(desktop.names().filter((n) => n !== 'module_info'), ['desktop_state', 'check_active', 'desktop_state', 'open_platform']);
+      assert.deepEqual(desktop.calls.find((c) => c.name === 'open_platform').args, { target: 'home' });
+
+      desktop.on('check_active', () => h.diagnostic(SEAT, 'ok'));
+      await page.reload();
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      assert.equal((await snapshot(page)).view, 'home');
+      assert.equal(desktop.count('open_platform'), 1, 'the reload in the same launch does not open again');
+      await done(launched);
+    });
+
+    const homeCases = [
+      { name: 'flag already set', options: { sessionFlag: true }, settings: {} },
+      { name: 'automatic opening switched off', options: {}, settings: { auto_open: false } },
+      { name: 'platform already open', options: {}, settings: { platform_open: true } },
+    ];
+    for (const c of homeCases) {
+      it(`home view without opening: ${c.name}`, async () => {
+        const desktop = new h.FakeDesktop({ servers: [seat()], ...c.settings });
+        const launched = await open({ desktop, ...c.options });
+        const { page } = launched;
+        await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+        const s = await snapshot(page);
+        assert.equal(s.view, 'home');
+        assert.equal(desktop.count('open_platform'), 0);
+        assert.equal(s.openText, c.settings.platform_open ? 'Revenir à la plateforme' : 'Ouvrir la plateforme');
+        assert.equal(s.autoOpen, c.settings.auto_open !== false);
+        await done(launched);
+      });
+    }
+
+    it('a failing start shows the first-run view with the error text unchanged', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.on('desktop_state', () => {
+        throw 'Fenêtre locale indisponible.';
+      });
+      const launched = await open({ desktop });
+      await h.waitFor(launched.page, () => document.body.dataset.view === 'first');
+      assert.equal((await snapshot(launched.page)).message, 'Fenêtre locale indisponible.');
+      await done(launched);
+    });
+
+    it('splash without a label names the host with its port; "Rester sur cet écran" cancels the opening', async () => {
+      const desktop = new h.FakeDesktop({ servers: [h.profile(BRANCH)] });
+      const first = h.deferred();
+      desktop.on('check_active', () => first.promise);
+      const launched = await open({ desktop });
+      const { page } = launched;
+      await h.waitFor(page, () => document.body.dataset.view === 'splash');
+      assert.equal((await snapshot(page)).splash, 'antenne.example.org:8443');
+      desktop.on('check_active', () => h.diagnostic(BRANCH, 'ok'));
+      await page.click('#stay-btn');
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      first.resolve(h.diagnostic(BRANCH, 'ok'));
+      await h.settle(page);
+      await new Promise((r) => setTimeout(r, 100));
+      const s = await snapshot(page);
+      assert.equal(s.view, 'home');
+      assert.equal(desktop.count('open_platform'), 0, 'neither the old nor the new check opens the platform');
+      await done(launched);
+    });
+  });
+
+  describe('status of the active server', () => {
+    const cases = [
+      { kind: 'ok', diag: h.diagnostic(SEAT, 'ok'), title: 'Serveur disponible', retry: false },
+      { kind: 'degraded', diag: h.diagnostic(SEAT, 'degraded'), title: 'Service de données indisponible', retry: true },
+      { kind: 'down', diag: h.diagnostic(SEAT, 'down'), title: 'Serveur injoignable', retry: true },
+      { kind: 'down', diag: h.diagnostic(SEAT, 'down'), title: 'Ce PC est hors connexion', retry: true, offline: true },
+    ];
+    for (const c of cases) {
+      it(`${c.kind}: "${c.title}"`, async () => {
+        const desktop = new h.FakeDesktop({ servers: [seat()] });
+        const launched = await open({ desktop, sessionFlag: true });
+        const { page } = launched;
+        await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+        if (c.offline) {
+          await launched.context.setOffline(true);
+          await h.waitFor(page, () => document.getElementById('net-text').textContent === 'Hors connexion');
+        }
+        const check = h.deferred();
+        desktop.on('check_active', () => check.promise);
+        await page.evaluate(() => {
+          retryDelay = 15;
+          checkActive();
+        });
+        let s = await snapshot(page);
+        assert.equal(s.kind, 'checking');
+        assert.equal(s.title, 'Vérification de la connexion…');
+        assert.equal(s.detail, 'tavo.example.org');
+        assert.equal(s.offlineHidden, true);
+        check.resolve(c.diag);
+        await h.waitFor(page, () => document.getElementById('status').dataset.kind !== 'checking');
+        s = await snapshot(page);
+        assert.equal(s.kind, c.kind);
+        assert.equal(s.title, c.title);
+        assert.equal(s.detail, c.diag.message);
+        assert.equal(s.retryHidden, c.kind === 'ok');
+        assert.equal(s.offlineHidden, !c.retry);
+        assert.equal(s.countdown, c.retry ? 'dans 15 s' : '');
+        if (c.offline) await launched.context.setOffline(false);
+        await done(launched);
+      });
+    }
+
+    it('a rejected check shows "Vérification impossible" with the error and schedules nothing', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.on('check_active', () => {
+        throw 'Aucun serveur n’est encore configuré.';
+      });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+      const s = await snapshot(page);
+      assert.equal(s.title, 'Vérification impossible');
+      assert.equal(s.detail, 'Aucun serveur n’est encore configuré.');
+      assert.equal(s.countdown, '');
+      await page.clock.runFor(120000);
+      assert.equal(desktop.count('check_active'), 1);
+      await done(launched);
+    });
+
+    it('network pill follows the browser and coming back online checks again from 15 s', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+      assert.equal((await snapshot(page)).net, 'Réseau disponible');
+      await page.clock.runFor(15000); // second failure: the next wait would be 30 s
+      await h.waitFor(page, () => document.getElementById('countdown').textContent === 'dans 30 s');
+      await launched.context.setOffline(true);
+      await h.waitFor(page, () => document.getElementById('net-text').textContent === 'Hors connexion');
+      assert.equal(await page.evaluate(() => document.getElementById('net').dataset.net), 'offline');
+      const before = desktop.count('check_active');
+      await launched.context.setOffline(false);
+      await h.waitFor(page, () => document.getElementById('net-text').textContent === 'Réseau disponible');
+      await h.waitFor(page, () => document.getElementById('countdown').textContent === 'dans 15 s');
+      assert.equal(desktop.count('check_active'), before + 1);
+      await done(launched);
+    });
+  });
+
+  describe('retries', () => {
+    it('countdown ticks each second and retries come 15, 30, 60, 60 s apart', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+      assert.equal((await snapshot(page)).countdown, 'dans 15 s');
+      await page.clock.runFor(1000);
+      assert.equal((await snapshot(page)).countdown, 'dans 14 s');
+      await page.clock.runFor(13000);
+      assert.equal((await snapshot(page)).countdown, 'dans 1 s');
+      assert.equal(desktop.count('check_active'), 1);
+      // Attempt n comes `wait` seconds after the failure before it (14 s of the first wait are gone).
+      for (const [n, wait] of [[2, 15], [3, 30], [4, 60], [5, 60]]) {
+        await page.clock.runFor(n === 2 ? 999 : wait * 1000 - 1);
+        assert.equal(desktop.count('check_active'), n - 1, `attempt ${n} not before ${wait} s`);
+        await page.clock.runFor(1);
+        await h.until(() => desktop.count('check_active') === n);
+        await h.waitFor(page, (text) => document.getElementById('countdown').textContent === text, `dans ${Math.min(60, wait * 2)} s`);
+      }
+      await done(launched);
+    });
+
+    it('a success ends the retries and the next failure starts again at 15 s', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+      await page.clock.runFor(15000);
+      await h.waitFor(page, () => document.getElementById('countdown').textContent === 'dans 30 s');
+      desktop.checkResult = () => h.diagnostic(SEAT, 'ok');
+      await page.clock.runFor(30000);
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      let s = await snapshot(page);
+      assert.equal(s.countdown, '');
+      assert.equal(s.line, `${SEAT} · dernière connexion réussie : à l’instant`);
+      const count = desktop.count('check_active');
+      await page.clock.runFor(300000);
+      assert.equal(desktop.count('check_active'), count, 'nothing is polled while the server answers');
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      await page.evaluate(() => window.dispatchEvent(new Event('online')));
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+      s = await snapshot(page);
+      assert.equal(s.countdown, 'dans 15 s');
+      await done(launched);
+    });
+
+    it('automatic opening waits for the server: down at start, opens when a retry succeeds', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      const launched = await open({ desktop });
+      const { page } = launched;
+      await h.waitFor(page, () => document.body.dataset.view === 'home' && document.getElementById('status').dataset.kind === 'down');
+      let s = await snapshot(page);
+      assert.equal(s.countdown, 'dans 15 s');
+      assert.equal(s.offlineButtonHidden, true, 'no offline copy without a first opening');
+      assert.equal(s.offlineNoteHidden, false);
+      assert.equal(desktop.count('open_platform'), 0);
+      desktop.checkResult = () => h.diagnostic(SEAT, 'ok');
+      await page.clock.runFor(15000);
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      s = await snapshot(page);
+      assert.equal(desktop.count('open_platform'), 1);
+      assert.equal(s.message, 'TAVO Lorvak ouvert automatiquement. Cette fenêtre reste disponible pour changer de serveur.');
+      await done(launched);
+    });
+
+    it('offline opening at start only when the platform was opened on this server before', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat({ last_opened: h.NOW_S - 86400 })] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      const launched = await open({ desktop });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('message').textContent.startsWith('Serveur injoignable'));
+      const s = await snapshot(page);
+      assert.equal(s.view, 'home');
+      assert.equal(s.message, 'Serveur injoignable : TAVO Lorvak affiche la dernière copie gardée sur ce PC (consultation seulement).');
+      assert.equal(desktop.count('open_platform'), 1);
+      assert.equal(s.offlineButtonHidden, false);
+      assert.equal(s.offlineNoteHidden, true);
+      desktop.checkResult = () => h.diagnostic(SEAT, 'ok');
+      await page.clock.runFor(15000);
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      assert.equal(desktop.count('open_platform'), 1, 'the automatic opening was used up by the offline opening');
+      await page.evaluate(() => {
+        setStatus('down', 'Serveur injoignable', '');
+      });
+      await page.click('#offline-btn');
+      await h.until(() => desktop.count('open_platform') === 2);
+      await done(launched);
+    });
+
+    it('an offline opening that fails keeps its error instead of claiming success', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat({ last_opened: h.NOW_S - 60 })] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      desktop.on('open_platform', () => {
+        throw 'Impossible d’ouvrir la fenêtre de la plateforme.';
+      });
+      const launched = await open({ desktop });
+      await h.waitFor(launched.page, () => document.getElementById('message').textContent !== '');
+      assert.equal((await snapshot(launched.page)).message, 'Impossible d’ouvrir la fenêtre de la plateforme.');
+      await done(launched);
+    });
+  });
+
+  describe('overlapping checks', () => {
+    it('only the newest check decides; a stale failure neither schedules nor doubles the wait', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('countdown').textContent === 'dans 15 s');
+      const older = h.deferred();
+      const newer = h.deferred();
+      desktop.on('check_active', () => older.promise);
+      await page.click('#retry-btn');
+      desktop.on('check_active', () => newer.promise);
+      await page.evaluate(() => window.dispatchEvent(new Event('online')));
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'checking');
+      newer.resolve(h.diagnostic(SEAT, 'down'));
+      await h.waitFor(page, () => document.getElementById('countdown').textContent === 'dans 15 s');
+      older.resolve(h.diagnostic(SEAT, 'down'));
+      await h.settle(page);
+      await new Promise((r) => setTimeout(r, 100));
+      assert.equal((await snapshot(page)).countdown, 'dans 15 s');
+      const count = desktop.count('check_active');
+      desktop.on('check_active', () => h.diagnostic(SEAT, 'down'));
+      await page.clock.runFor(15000);
+      await h.waitFor(page, () => document.getElementById('countdown').textContent === 'dans 30 s');
+      assert.equal(desktop.count('check_active'), count + 1, 'one retry, not one per finished check');
+      for (let i = 0; i < 29; i += 1) {
+        await page.clock.runFor(1000);
+        const text = (await snapshot(page)).countdown;
+        assert.match(text, /^dans [1-9]\d* s$/);
+      }
+      await done(launched);
+    });
+
+    it('a stale failure after a newer success leaves the status ok with nothing pending', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+      const older = h.deferred();
+      desktop.on('check_active', () => older.promise);
+      await page.click('#retry-btn');
+      desktop.on('check_active', () => h.diagnostic(SEAT, 'ok'));
+      await page.evaluate(() => window.dispatchEvent(new Event('online')));
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      older.resolve(h.diagnostic(SEAT, 'down'));
+      await new Promise((r) => setTimeout(r, 100));
+      const s = await snapshot(page);
+      assert.equal(s.kind, 'ok');
+      assert.equal(s.countdown, '');
+      const count = desktop.count('check_active');
+      await page.clock.runFor(300000);
+      assert.equal(desktop.count('check_active'), count, 'no retry pending after a success');
+      await done(launched);
+    });
+
+    it('"Réessayer" while a check runs does not start a second one', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+      const pending = h.deferred();
+      desktop.on('check_active', () => pending.promise);
+      await page.click('#retry-btn');
+      await page.click('#retry-btn');
+      await page.click('#retry-btn');
+      assert.equal(desktop.count('check_active'), 2);
+      assert.equal(await page.getAttribute('#retry-btn', 'aria-busy'), 'true');
+      pending.resolve(h.diagnostic(SEAT, 'ok'));
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      await done(launched);
+    });
+  });
+
+  describe('opening the platform', () => {
+    it('open button, tiles, Ctrl+O in home; Ctrl+O does nothing in the first-run view', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.querySelectorAll('#tiles .tile').length === 4);
+      const s = await snapshot(page);
+      assert.deepEqual(s.tiles, ['›Contrôler un fichier', '›Alertes d\'intégrité', '›Outils du bureau', '›Mes fichiers (TAVO Cloud)']);
+      assert.equal(s.keyHint, 'Ctrl+O');
+      await page.click('#open-btn');
+      await page.click('#tiles .tile >> nth=2');
+      await page.keyboard.press('Control+o');
+      await page.keyboard.press('Control+Shift+O');
+      await h.until(() => desktop.count('open_platform') === 4);
+      const targets = desktop.calls.filter((c) => c.name === 'open_platform').map((c) => c.args.target);
+      assert.deepEqual(targets, ['home', 'office', 'home', 'home']);
+      assert.equal((await snapshot(page)).message, '', 'a manual opening empties the message line');
+      await page.evaluate(() => view('first'));
+      await page.keyboard.press('Control+o');
+      await new Promise((r) => setTimeout(r, 100));
+      assert.equal(desktop.count('open_platform'), 4);
+      await done(launched);
+    });
+
+    it('a double click on the open button opens once and shows the work in progress', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      const pending = h.deferred();
+      desktop.on('open_platform', () => pending.promise);
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      await page.dblclick('#open-btn');
+      await page.click('#open-btn');
+      assert.equal(await page.getAttribute('#open-btn', 'aria-busy'), 'true');
+      assert.equal(desktop.count('open_platform'), 1);
+      pending.resolve(null);
+      await h.waitFor(page, () => !document.getElementById('open-btn').hasAttribute('aria-busy'));
+      await done(launched);
+    });
+
+    it('macOS keeps the ⌘O hint', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()], os: 'macOS' });
+      const launched = await open({ desktop, sessionFlag: true });
+      await h.waitFor(launched.page, () => document.getElementById('status').dataset.kind === 'ok');
+      const s = await snapshot(launched.page);
+      assert.equal(s.keyHint, '⌘O');
+      assert.equal(s.version, 'v1.0.0 · macOS');
+      await done(launched);
+    });
+  });
+
+  describe('automatic-opening switch', () => {
+    it('says what happens at the next start', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      await page.click('#auto-open-row');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      assert.equal((await snapshot(page)).message, 'Cet écran s’affichera au prochain démarrage.');
+      assert.equal(desktop.settings.auto_open, false);
+      await page.click('#auto-open-row');
+      await h.waitFor(page, () => document.getElementById('message').textContent.startsWith('TAVO'));
+      assert.equal((await snapshot(page)).message, 'TAVO Lorvak s’ouvrira automatiquement au prochain démarrage.');
+      assert.deepEqual(desktop.calls.filter((c) => c.name === 'set_auto_open').map((c) => c.args), [{ enabled: false }, { enabled: true }]);
+      await done(launched);
+    });
+
+    it('a rejected change shows the error and puts the switch back to the saved setting', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.on('set_auto_open', () => {
+        throw 'Réglages indisponibles.';
+      });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      const before = desktop.count('desktop_state');
+      await page.click('#auto-open-row');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      await h.until(() => desktop.count('desktop_state') === before + 1);
+      await h.waitFor(page, () => !document.getElementById('auto-open-row').hasAttribute('aria-busy'));
+      const s = await snapshot(page);
+      assert.equal(s.message, 'Réglages indisponibles.');
+      assert.equal(s.autoOpen, true, 'the switch shows the setting that is really saved');
+      assert.equal(desktop.count('desktop_state'), before + 1, 'the state is read again');
+      await done(launched);
+    });
+  });
+
+  describe('native entry points', () => {
+    it('refreshDesktopState re-reads the state and switches to first-run when no server is left', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      desktop.platformOpen = true;
+      await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
+      await h.waitFor(page, () => document.getElementById('open-text').textContent === 'Revenir à la plateforme');
+      desktop.settings.servers = [];
+      desktop.settings.active = '';
+      await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
+      await h.waitFor(page, () => document.body.dataset.view === 'first');
+      desktop.on('desktop_state', () => {
+        throw 'Commande réservée aux réglages locaux.';
+      });
+      await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      assert.equal((await snapshot(page)).message, 'Commande réservée aux réglages locaux.');
+      await done(launched);
+    });
+  });
+
+  describe('page helpers', () => {
+    let launched;
+    before(async () => {
+      launched = await open({ desktop: new h.FakeDesktop({ servers: [seat()] }), sessionFlag: true });
+    });
+    after(async () => done(launched));
+
+    it('ago', async () => {
+      const cases = [
+        [0, 'jamais vérifié'],
+        [undefined, 'jamais vérifié'],
+        [null, 'jamais vérifié'],
+        [h.NOW_S + 300, 'à l’instant'], // in the future: counts as no time elapsed
+        [h.NOW_S - 59, 'à l’instant'],
+        [h.NOW_S - 60, 'il y a 1 min'],
+        [h.NOW_S - 89, 'il y a 1 min'],
+        [h.NOW_S - 90, 'il y a 2 min'],
+        [h.NOW_S - 3599, 'il y a 60 min'],
+        [h.NOW_S - 3590, 'il y a 60 min'],
+        [h.NOW_S - 3600, 'il y a 1 h'],
+        [h.NOW_S - 5400, 'il y a 2 h'],
+        [h.NOW_S - 86399, 'il y a 24 h'],
+        [h.NOW_S - 86400, '14 juin 2026'],
+        [Date.UTC(2025, 0, 3, 12) / 1000, '3 janv. 2025'],
+      ];
+      const results = await launched.page.evaluate((list) => list.map(([t]) => ago(t === null ? undefined : t)), cases.map(([t]) => [t === undefined ? null : t]));
+      assert.deepEqual(results.map((r, i) => [cases[i][0], r]), cases.map(([t, want]) => [t, want]));
+    });
+
+    it('initials', async () => {
+      const cases = [
+        ['Siège — production', 'SP'],
+        ['élodie martin', 'ÉM'],
+        ['e\u0301cole normale', 'ÉN'],
+        ['Ærø Øst', 'ÆØ'],
+        ['🏛️ Ministère des Finances', 'MD'],
+        ['2024 archives', '2A'],
+        ['tavo.example.org', 'TE'],
+        ['antenne.example.org:8443', 'AE'],
+        ['localhost:8443', 'L8'],
+        ['  --- !!! ', 'T'],
+        ['', 'T'],
+        [null, 'T'],
+        ['東京 支社', '東支'],
+        ['x', 'X'],
+      ];
+      const results = await launched.page.evaluate((list) => list.map((label) => initials(label)), cases.map(([label]) => label));
+      assert.deepEqual(results.map((r, i) => [cases[i][0], r]), cases);
+    });
+
+    it('hostOf', async () => {
+      const cases = [
+        ['https://tavo.example.org/', 'tavo.example.org'],
+        ['https://tavo.example.org:443/', 'tavo.example.org'],
+        ['https://tavo.example.org:8443/', 'tavo.example.org:8443'],
+        ['https://[2001:db8::1]:8443/', '[2001:db8::1]:8443'],
+        ['https://[2001:db8::1]/', '[2001:db8::1]'],
+        ['https://TAVO.Example.ORG/chemin', 'tavo.example.org'],
+        ['pas une adresse', 'pas une adresse'],
+        ['tavo.example.org', 'tavo.example.org'],
+        ['', ''],
+      ];
+      const results = await launched.page.evaluate((list) => list.map((url) => hostOf(url)), cases.map(([url]) => url));
+      assert.deepEqual(results.map((r, i) => [cases[i][0], r]), cases);
+    });
+  });
+
+  describe('data is text, never markup', () => {
+    it('labels, messages and page names carrying markup show as text and run nothing', async () => {
+      const desktop = new h.FakeDesktop({ servers: [h.profile(SEAT, { label: HOSTILE }), h.profile(BRANCH, { label: HOSTILE })] });
+      const original = desktop.defaults.module_info;
+      desktop.on('module_info', function () {
+        const info = original.call(this);
+        info.pages = [...info.pages, ['x', HOSTILE]];
+        return info;
+      });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down', { message: HOSTILE });
+      desktop.on('open_platform', () => {
+        throw HOSTILE;
+      });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+      await page.click('#open-btn');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      await page.click('#servers-btn');
+      await page.clock.runFor(300);
+      const s = await snapshot(page);
+      assert.equal(s.home, HOSTILE);
+      assert.equal(s.detail, HOSTILE);
+      assert.equal(s.message, HOSTILE);
+      assert.ok(s.tiles.includes('›' + HOSTILE));
+      const names = await page.evaluate(() => [...document.querySelectorAll('.server-row-name')].map((n) => n.textContent));
+      assert.deepEqual(names, [HOSTILE, HOSTILE]);
+      const images = await page.evaluate(() => [...document.images].map((img) => img.getAttribute('src')));
+      assert.ok(images.every((src) => src.startsWith('assets/')), `only the page's own images: ${images}`);
+      assert.equal(await page.evaluate(() => window.__ran), undefined);
+      await done(launched);
+    });
+  });
+});
