@@ -162,10 +162,14 @@ int main(int argc, char** argv) {
         std::printf("\n== %zu MB package (%.1f MB compressed)\n", package.megabytes,
                     static_cast<double>(fs::file_size(package.file)) / 1e6);
         if (package.megabytes >= 200 || packages.size() == 1) {
-            double ours = best_seconds(runs, verify);
             std::string command = "minisign -V -q -p " + test::quote(keys.public_key()) + " -m " +
                                   test::quote(package.file);
-            double theirs = best_seconds(runs, [&] { return test::run(command) == 0; });
+            // Interleaved, so that a change of load on the machine weighs on both.
+            double ours = 1e100, theirs = 1e100;
+            for (int run = 0; run < runs; ++run) {
+                ours = std::min(ours, best_seconds(1, verify));
+                theirs = std::min(theirs, best_seconds(1, [&] { return test::run(command) == 0; }));
+            }
             std::printf("verify time: ours %.3f s, minisign -V %.3f s, ratio %.2f (goal <= 1.0)\n",
                         ours, theirs, ours / theirs);
         }

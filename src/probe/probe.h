@@ -41,7 +41,7 @@ inline constexpr std::string_view DISCOVERY_PATH = "mobile/setup/";
 inline constexpr std::uint64_t SLOW_LATENCY_MS = 2500;
 // A discovery document is a few hundred bytes; a longer body is not read
 // further and counts as unreadable.
-inline constexpr std::size_t MAX_DISCOVERY_BODY_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_DISCOVERY_BODY_BYTES = std::size_t{1024} * 1024;
 
 struct Diagnostic {
     std::string url;  // the server address as given, never the discovery address

@@ -718,3 +718,33 @@ TEST_F(ShellTest, PageComesBackAfterTheWebProcessCrashes) {
 
 }  // namespace
 }  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// The launcher page is drawn in the window (its left panel is deep blue),
+// not merely loaded.
+TEST_F(ShellTest, PagesAreDrawnOnTheScreen) {
+    ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
+    WebKitWebView* view = shell->web_view("settings");
+    ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
+    auto panel_is_blue = [&] {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+        int height = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+        if (window == nullptr || height < 10) {
+            return false;
+        }
+        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 20, height / 2, 1, 1);
+        if (pixels == nullptr) {
+            return false;
+        }
+        const guchar* rgb = gdk_pixbuf_get_pixels(pixels);
+        bool blue = rgb[2] > rgb[0] + 40;
+        g_object_unref(pixels);
+        return blue;
+    };
+    EXPECT_TRUE(wait_until(panel_is_blue, std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace tavo::test

@@ -4,6 +4,8 @@
 
 #include "update/manifest.h"
 #include "update/update.h"
+#include "update/updater.h"
+#include "update_fixture.h"
 
 namespace tavo {
 namespace {
@@ -173,6 +175,45 @@ TEST(Manifest, ReadsRfc3339DateTimes) {
           "2026-12-13T24:00:00Z", "2026-12-13T01:02:03", "2026-12-13T01:02:03.Z",
           "2026-12-13T01:02:03+0100", "2026-12-13T01:02:03+24:00", "26-12-13T01:02:03Z", ""})
         EXPECT_FALSE(is_rfc3339_date_time(bad)) << bad;
+}
+
+TEST(Updater, RefusesAConfigurationItCannotUseSafely) {
+    test::ScratchDir dir;
+    test::MinisignKeys keys(dir / "keys");
+    const std::string key = keys.public_key_base64();
+    const std::string endpoint = "https://u.example/{{target}}/{{current_version}}";
+    auto options = [](std::string public_key, std::string address, std::string version) {
+        UpdaterOptions options;
+        options.public_key = std::move(public_key);
+        options.endpoint = std::move(address);
+        options.current_version = std::move(version);
+        return options;
+    };
+    struct Case {
+        UpdaterOptions options;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {options(key, endpoint, "1.1.0"), std::nullopt},
+        {options(key, "", "1.1.0"), std::nullopt},  // installs only
+        {options(key, "http://u.example/", "1.1.0"),
+         "The configured updater endpoint must use a secure protocol like `https`."},
+        {options(key, "not a url", "1.1.0"),
+         "The configured updater endpoint must use a secure protocol like `https`."},
+        {options("", endpoint, "1.1.0"), "no updater public key was supplied with this build"},
+        {options("AAAA", endpoint, "1.1.0"), "Invalid encoding in minisign data"},
+        {options(key, endpoint, "1.1"), "the current version 1.1 is not a semantic version"},
+    };
+    for (const auto& c : cases) {
+        auto updater = Updater::configure(c.options);
+        EXPECT_EQ(updater.ok(), !c.error) << c.options.endpoint;
+        if (!updater.ok() && c.error) {
+            EXPECT_EQ(updater.error(), *c.error);
+        }
+    }
+    EXPECT_EQ(status_text(404, "Nope"), "404 Not Found");
+    EXPECT_EQ(status_text(599, "Custom"), "599 Custom");
+    EXPECT_EQ(status_text(599, ""), "599");
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
 
     window->window = gtk_application_window_new(m_app);
     GtkWindow* native = GTK_WINDOW(window->window);
-    gtk_window_set_title(native, builder.title.c_str());
+    gtk_window_set_title(native, valid_utf8(builder.title).c_str());
     if (builder.inner_size.width > 0 && builder.inner_size.height > 0) {
         gtk_window_set_default_size(native, static_cast<int>(builder.inner_size.width + 0.5),
                                     static_cast<int>(builder.inner_size.height + 0.5));

@@ -141,7 +141,7 @@ struct Transfer {
 
 // Far above any real response head; a server that keeps sending header lines
 // is cut off instead of filling the memory until the time limit.
-constexpr std::size_t MAX_HEAD_BYTES = 1024 * 1024;
+constexpr std::size_t MAX_HEAD_BYTES = std::size_t{1024} * 1024;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -284,7 +284,8 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         curl_slist* appended = curl_slist_append(header_list.get(), line.c_str());
         if (appended == nullptr)
             return unavailable("out of memory for the request headers");
-        header_list.release();
+        // curl_slist_append returns the same list head, now one entry longer.
+        (void)header_list.release();
         header_list.reset(appended);
     }
 

@@ -3,7 +3,8 @@
 // The HTTP client of the application, on libcurl with OpenSSL: one fresh
 // handle per request, an overall time limit covering name resolution,
 // connection, TLS, headers and body, redirects never followed, peer and host
-// verification always on against the system trust store.
+// verification always on against the system trust store (read once per
+// process, so that parsing it never counts in a request's time).
 
 #include <chrono>
 #include <cstddef>
