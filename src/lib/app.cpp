@@ -12,6 +12,7 @@
 
 #include "attention/attention.h"
 #include "lib/menu.h"
+#include "lib/shell_gate.h"
 #include "module/identity.h"
 #include "platform/tasks.h"
 #include "platform/url/url.h"
@@ -106,7 +107,7 @@ struct App::Impl {
 
     AppOptions options;
     CommandOptions command_options;
-    WindowShell* shell = nullptr;
+    std::unique_ptr<ShellGate> gate;
     Attention attention;
     Pending pending;
     std::unique_ptr<AppState> state;
@@ -129,11 +130,21 @@ struct App::Impl {
 App::App(AppOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
 
 App::~App() {
+    cancel_delayed_check();
+}
+
+void App::cancel_delayed_check() {
     {
         std::lock_guard lock(m_impl->delayed_check->mutex);
         m_impl->delayed_check->cancelled = true;
     }
     m_impl->delayed_check->wake.notify_all();
+}
+
+void App::shutdown() {
+    cancel_delayed_check();
+    if (m_impl->gate)
+        m_impl->gate->close();
 }
 
 ShellContext* App::context() {
@@ -148,9 +159,10 @@ Pending& App::pending() {
     return m_impl->pending;
 }
 
-Result<void> App::setup(WindowShell& shell, const std::vector<std::string>& launch_args) {
+Result<void> App::setup(WindowShell& real_shell, const std::vector<std::string>& launch_args) {
     Impl& app = *m_impl;
-    app.shell = &shell;
+    app.gate = std::make_unique<ShellGate>(real_shell);
+    WindowShell& shell = *app.gate;
 
     // The menu and the command bridge are registered before anything can use them;
     // their handlers reach the application only once its states exist.
@@ -166,7 +178,7 @@ Result<void> App::setup(WindowShell& shell, const std::vector<std::string>& laun
             reply(fail(std::string(MSG_LOCAL_WINDOW_UNAVAILABLE)));
             return;
         }
-        handle_command(*app.context, app.command_options, call, std::move(reply));
+        handle_command(*app.context, app.command_options, call, app.gate->guard(std::move(reply)));
     });
 
     auto config_dir = app.options.config_dir ? app.options.config_dir : default_config_dir();

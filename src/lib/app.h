@@ -59,6 +59,9 @@ public:
     void second_instance(const std::vector<std::string>& args);
     // Opens the platform window on the page a deep link names, or shows the local screen.
     void route_deep_link(std::string_view link);
+    // The event loop has ended and the shell is about to go: work still running
+    // on the worker pool no longer reaches it, and the start-up check is cancelled.
+    void shutdown();
 
     // The shared parts; the context exists once setup has succeeded.
     ShellContext* context();
@@ -66,6 +69,8 @@ public:
     Pending& pending();
 
 private:
+    void cancel_delayed_check();
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -11,6 +11,12 @@ int main(int argc, char** argv) {
     tavo::GtkAppCallbacks callbacks;
     callbacks.setup = [&app](tavo::WindowShell& shell,
                              const std::vector<std::string>& launch_args) {
+        // The shell goes away with the event loop; worker tasks may outlive both.
+        if (auto* gtk = dynamic_cast<tavo::GtkShell*>(&shell)) {
+            g_signal_connect_swapped(gtk->application(), "shutdown",
+                                     G_CALLBACK(+[](tavo::App* ending) { ending->shutdown(); }),
+                                     &app);
+        }
         return app.setup(shell, launch_args);
     };
     callbacks.second_instance = [&app](const std::vector<std::string>& args) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,6 +271,35 @@ TEST(LocalScreen, NavigatesOnlyWithinTheLocalOrigin) {
             << c.url;
     }
     EXPECT_TRUE(app.shell.launched_uris().empty());
+}
+
+TEST(ShutDown, WorkStillRunningNeverReachesTheGoneShell) {
+    HttpsServer slow(shared_ca().leaf());
+    slow.server().Get("/mobile/setup/", [&slow](const httplib::Request&, httplib::Response& res) {
+        slow.hold(std::chrono::milliseconds(700));
+        res.set_content(std::string(GOOD_DISCOVERY), "application/json");
+    });
+    slow.start();
+    TempDir home("tavo-lib");
+    auto shell = std::make_unique<RecordingShell>();
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    {
+        App app(test_options(home.path() / "cfg"));
+        ASSERT_TRUE(app.setup(*shell, {}).ok());
+        std::string args = "{\"address\":\"" + slow.base_url() + "\"}";
+        for (const char* name : {"save_server", "probe_server"}) {
+            shell->simulate_command({"settings", std::string(LOCAL_START_URL), name, args},
+                                    [answered](Result<std::string>) { ++*answered; });
+        }
+        // The event loop ends and takes the shell with it while both probes wait.
+        app.shutdown();
+        shell.reset();
+    }
+    EXPECT_EQ(answered->load(), 0);
+    // What the command had to keep is kept all the same.
+    auto saved = parse_settings(read_text(home.path() / "cfg" / SETTINGS_FILE));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->active, slow.base_url());
 }
 
 TEST(ConfigDir, FollowsXdgThenHome) {
