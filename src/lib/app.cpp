@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "attention/attention.h"
+#include "lib/commands.h"
 #include "lib/menu.h"
 #include "lib/shell_gate.h"
 #include "module/identity.h"
@@ -52,11 +53,6 @@ std::optional<std::filesystem::path> home_dir() {
         !found->pw_dir || found->pw_dir[0] != '/')
         return std::nullopt;
     return std::filesystem::path(found->pw_dir);
-}
-
-// True for the launcher's own pages: the embedded files under the local origin.
-bool is_local_page(const Url& url) {
-    return url.scheme() == LOCAL_SCHEME && url.has_host() && url.hostname() == LOCAL_HOST;
 }
 
 // The first update check waits on its own thread so that start-up never

@@ -249,10 +249,13 @@ Result<void> check_local_window(const CommandCall& call) {
     if (call.label != LOCAL_SCREEN_LABEL)
         return fail(std::string(MSG_LOCAL_ONLY));
     auto page = Url::parse(call.page_url);
-    if (!page || page->scheme() != LOCAL_SCHEME || !page->has_host() ||
-        page->hostname() != LOCAL_HOST)
+    if (!page || !is_local_page(*page))
         return fail(std::string(MSG_LOCAL_ONLY));
     return {};
+}
+
+bool is_local_page(const Url& url) {
+    return url.scheme() == LOCAL_SCHEME && url.has_host() && url.hostname() == LOCAL_HOST;
 }
 
 std::string desktop_state_json(const Settings& settings, bool platform_open) {

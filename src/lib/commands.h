@@ -10,6 +10,7 @@
 
 #include "module/identity.h"
 #include "platform/shell.h"
+#include "platform/url/url.h"
 #include "probe/probe.h"
 #include "settings/settings.h"
 
@@ -38,6 +39,9 @@ void handle_command(ShellContext& context, const CommandOptions& options, const 
                     CommandReply reply);
 
 // The guard: the calling window must be the local screen showing a page of the local origin.
+// True for the launcher's own pages: the embedded files under the local origin.
+bool is_local_page(const Url& url);
+
 Result<void> check_local_window(const CommandCall& call);
 
 // Compact JSON, keys in the order the launcher page reads them.
