@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/url/url.h"
 #include "settings/address.h"
+#include "settings/settings_json.h"
 #include "shell/context.h"
 #include "shell/platform_window.h"
 
@@ -260,15 +261,8 @@ bool is_local_page(const Url& url) {
 
 std::string desktop_state_json(const Settings& settings, bool platform_open) {
     OrderedJson servers = OrderedJson::array();
-    for (const auto& profile : settings.servers) {
-        OrderedJson entry;
-        entry["url"] = profile.url;
-        entry["label"] = profile.label;
-        entry["last_ok"] = profile.last_ok;
-        entry["last_latency_ms"] = profile.last_latency_ms;
-        entry["last_opened"] = profile.last_opened;
-        servers.push_back(std::move(entry));
-    }
+    for (const auto& profile : settings.servers)
+        servers.push_back(profile_json(profile));
     OrderedJson state;
     state["active"] = settings.active;
     state["auto_open"] = settings.auto_open;

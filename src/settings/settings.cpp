@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "settings/settings_json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -132,16 +133,6 @@ std::optional<Settings> read_settings(const Json& root) {
 }
 
 // ---- Writing the file format -------------------------------------------
-
-Json profile_json(const ServerProfile& profile) {
-    Json object = Json::object();
-    object["url"] = profile.url;
-    object["label"] = profile.label;
-    object["last_ok"] = profile.last_ok;
-    object["last_latency_ms"] = profile.last_latency_ms;
-    object["last_opened"] = profile.last_opened;
-    return object;
-}
 
 Json window_json(const WindowState& window) {
     Json object = Json::object();
@@ -294,6 +285,16 @@ void import_legacy_address(const std::filesystem::path& config_dir,
 }
 
 }  // namespace
+
+Json profile_json(const ServerProfile& profile) {
+    Json object = Json::object();
+    object["url"] = profile.url;
+    object["label"] = profile.label;
+    object["last_ok"] = profile.last_ok;
+    object["last_latency_ms"] = profile.last_latency_ms;
+    object["last_opened"] = profile.last_opened;
+    return object;
+}
 
 namespace settings_testing {
 
