@@ -81,7 +81,8 @@ void run_install(const UpdateContext& context) {
     auto fail_with = [&context](const InstallError& error) {
         post_banner(context, install_failed_banner(error));
     };
-    auto app = locate_app(config.executable);
+    // Before anything is fetched: a folder that is not positively ours is never touched.
+    auto app = identify_app(config.executable);
     if (!app)
         return fail_with({InstallError::Kind::Failed, app.error()});
     // The offer carries its package address; no endpoint is needed.
@@ -89,7 +90,7 @@ void run_install(const UpdateContext& context) {
                                        UPDATE_REQUEST_TIMEOUT, config.extra_ca_file});
     if (!updater)
         return fail_with({InstallError::Kind::Failed, updater.error()});
-    InstallOptions install{*app, config.temp_dir, config.swap, config.install_probe};
+    InstallOptions install{app->executable, config.temp_dir, config.swap, config.install_probe};
     auto installed = updater->download_and_install(*offer, install);
     if (!installed)
         return fail_with(installed.error());

@@ -62,6 +62,7 @@ protected:
                              [this](const httplib::Request& request, httplib::Response& response) {
                                  std::lock_guard lock(m_mutex);
                                  m_package_accept = request.get_header_value("Accept");
+                                 ++m_package_requests;
                                  response.status = m_package_status;
                                  response.set_content(m_package, "application/octet-stream");
                              });
@@ -117,6 +118,7 @@ protected:
     int m_manifest_status = 200;
     std::string m_package;
     int m_package_status = 200;
+    int m_package_requests = 0;
     std::string m_manifest_request, m_manifest_accept, m_user_agent, m_package_accept;
 
     RecordingShell m_shell;
@@ -276,7 +278,7 @@ TEST_F(UpdateFlowTest, AnyFailureBeforeTheSwapLeavesTheApplicationUntouched) {
              m_package = test::read_file(file);
              publish(m_keys.sign(file, "version:1.2.0"));
          },
-         "the update package holds no executable bin/tavo-lorvak"},
+         "the update package is not a TAVO Lorvak application folder: "},
     };
     const auto before = test::list_tree(m_dir.path() / "apps");
     const std::string good_package = m_package;
@@ -299,6 +301,29 @@ TEST_F(UpdateFlowTest, AnyFailureBeforeTheSwapLeavesTheApplicationUntouched) {
         EXPECT_TRUE(fs::is_empty(m_dir.path() / "tmp")) << c.name;
         EXPECT_FALSE(m_pending.take()) << c.name;
     }
+}
+
+// The executable copied into ~/.local/bin beside other files: the update is
+// refused before anything is fetched, and every file stays byte-identical.
+TEST_F(UpdateFlowTest, AnExecutableOutsideAFolderOfOursIsNeverReplaced) {
+    fs::path home = m_dir.path() / "home";
+    test::write_file(home / ".local/bin/tavo-lorvak", "#!/bin/sh\necho old\n");
+    fs::permissions(home / ".local/bin/tavo-lorvak", fs::perms::owner_all);
+    test::write_file(home / ".local/share/documents/thesis.odt", "years of work");
+    test::write_file(home / ".local/lib/python3/site.py", "import os\n");
+    m_context.config.executable = home / ".local/bin/tavo-lorvak";
+    const auto before = test::snapshot_tree(m_dir.path());
+    ASSERT_EQ(check(CheckMode::Silent).size(), 1u);
+    auto shown = install();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown[1].text.starts_with(
+        "La mise à jour n'a pas pu être installée : the application is not installed in a TAVO "
+        "Lorvak folder: "))
+        << shown[1].text;
+    EXPECT_TRUE(shown[1].text.ends_with("\nL'application actuelle reste en place."));
+    EXPECT_EQ(m_shell.restarts(), 0);
+    EXPECT_EQ(m_package_requests, 0);
+    EXPECT_EQ(test::snapshot_tree(m_dir.path()), before);
 }
 
 TEST_F(UpdateFlowTest, AnOfferIsAnnouncedEvenWhenItCannotBeKept) {
@@ -329,7 +354,11 @@ TEST_F(UpdateFlowTest, WhenThePreviousAppCannotBePutBackTheBannerSaysWhereItIs) 
     ASSERT_EQ(check(CheckMode::Silent).size(), 1u);
     auto shown = install();
     ASSERT_EQ(shown.size(), 2u);
-    fs::path previous = m_dir.path() / "apps" / ".TAVO Lorvak.previous";
+    fs::path previous;
+    for (const auto& entry : fs::directory_iterator(m_dir.path() / "apps")) {
+        if (entry.path().filename().string().starts_with(".TAVO Lorvak.previous-"))
+            previous = entry.path();
+    }
     EXPECT_EQ(shown[1].text,
               "La mise à jour n'a pas pu être installée : failed to install the update and to "
               "restore the previous app, which was left at " +
