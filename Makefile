@@ -9,8 +9,11 @@ JOBS ?= $(shell nproc)
 deps:
 	@scripts/setup.sh
 
+# The developer build is also the one the tests, the demo and the screenshots
+# use: it honours the test seams. Release packages come from
+# tools/release/build-release.sh, which never does.
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TEST_SEAMS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build

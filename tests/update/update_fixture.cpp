@@ -130,6 +130,25 @@ void pack_appdir(const fs::path& appdir, const fs::path& package) {
         throw std::runtime_error("tar failed");
 }
 
+void make_deb(const fs::path& deb, const std::string& version, const std::string& marker) {
+    fs::path root = deb.parent_path() / (deb.filename().string() + ".root");
+    fs::remove_all(root);
+    make_appdir(root / "usr/lib/tavo-lorvak", marker, 2, "deb");
+    fs::create_directories(root / "usr/bin");
+    fs::create_symlink("../lib/tavo-lorvak/bin/tavo-lorvak", root / "usr/bin/tavo-lorvak");
+    std::string arch = output_of("dpkg --print-architecture");
+    while (!arch.empty() && arch.back() == '\n')
+        arch.pop_back();
+    write_file(root / "DEBIAN/control", "Package: tavo-lorvak\nVersion: " + version +
+                                            "\nArchitecture: " + arch +
+                                            "\nMaintainer: TAVO <support@tavo.example.org>\n"
+                                            "Description: test package\n");
+    if (run("dpkg-deb --root-owner-group --build " + quote(root) + " " + quote(deb) +
+            " >/dev/null") != 0)
+        throw std::runtime_error("dpkg-deb failed");
+    fs::remove_all(root);
+}
+
 std::string run_app(const fs::path& appdir) {
     fs::path executable = appdir / "bin" / "tavo-lorvak";
     if (!fs::exists(executable))

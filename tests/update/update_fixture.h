@@ -58,6 +58,11 @@ void make_appdir(const std::filesystem::path& appdir, const std::string& marker,
                  std::size_t extra_files = 3, const std::string& bundle_type = "appdir");
 // Packs `appdir` as the release packager does: one top-level folder "tavo-lorvak".
 void pack_appdir(const std::filesystem::path& appdir, const std::filesystem::path& package);
+// A Debian package of tavo-lorvak `version` made with dpkg-deb: an application
+// folder (make_appdir, marked "deb") at usr/lib/tavo-lorvak and the command
+// usr/bin/tavo-lorvak leading into it.
+void make_deb(const std::filesystem::path& deb, const std::string& version,
+              const std::string& marker);
 // What the application folder's executable prints, or "" when it does not run.
 std::string run_app(const std::filesystem::path& appdir);
 
