@@ -63,6 +63,7 @@ protected:
                                  std::lock_guard lock(m_mutex);
                                  m_package_accept = request.get_header_value("Accept");
                                  ++m_package_requests;
+                                 m_cache_while_downloading = test::list_tree(m_cache);
                                  response.status = m_package_status;
                                  response.set_content(m_package, "application/octet-stream");
                              });
@@ -77,6 +78,7 @@ protected:
         m_context.config.extra_ca_file = m_ca.ca_file().string();
         m_context.config.server_override = m_https.base_url();
         m_context.config.temp_dir = m_dir.path() / "tmp";
+        m_context.config.download_dir = m_cache;
     }
 
     void publish(const std::string& minisig, std::string version = "1.2.0") {
@@ -112,6 +114,8 @@ protected:
     MinisignKeys m_keys{m_dir.path() / "keys"};
     fs::path m_appdir = m_dir.path() / "apps" / "TAVO Lorvak";
     fs::path m_package_file = m_dir.path() / "new.tar.gz";
+    fs::path m_cache = m_dir.path() / "cache" / "org.tavo.lorvak.desktop" / "updates";
+    std::vector<std::string> m_cache_while_downloading;
 
     std::mutex m_mutex;
     std::string m_manifest;
@@ -153,6 +157,10 @@ TEST_F(UpdateFlowTest, ASilentCheckAnnouncesAnOfferAndAcceptingItInstallsAndRest
     EXPECT_EQ(m_package_accept, "application/octet-stream");
     EXPECT_EQ(test::list_tree(m_appdir), test::list_tree(m_dir.path() / "new"));
     EXPECT_TRUE(fs::is_empty(m_dir.path() / "tmp"));
+    // The package streamed into the cache folder, and went with the installation.
+    ASSERT_EQ(m_cache_while_downloading.size(), 1u);
+    EXPECT_TRUE(m_cache_while_downloading[0].starts_with("tavo-lorvak-package-"));
+    EXPECT_FALSE(fs::exists(m_cache));
 
     // The restart starts the executable path resolved at start, which now
     // holds the new version.
@@ -279,6 +287,9 @@ TEST_F(UpdateFlowTest, AnyFailureBeforeTheSwapLeavesTheApplicationUntouched) {
              publish(m_keys.sign(file, "version:1.2.0"));
          },
          "the update package is not a TAVO Lorvak application folder: "},
+        {"package beyond the size limit",
+         [&] { m_context.config.max_package_bytes = m_package.size() - 1; },
+         "the update package is larger than " + std::to_string(m_package.size() - 1) + " bytes"},
     };
     const auto before = test::list_tree(m_dir.path() / "apps");
     const std::string good_package = m_package;
@@ -299,7 +310,9 @@ TEST_F(UpdateFlowTest, AnyFailureBeforeTheSwapLeavesTheApplicationUntouched) {
         EXPECT_EQ(test::list_tree(m_dir.path() / "apps"), before) << c.name;
         EXPECT_EQ(test::run_app(m_appdir), "old") << c.name;
         EXPECT_TRUE(fs::is_empty(m_dir.path() / "tmp")) << c.name;
+        EXPECT_FALSE(fs::exists(m_cache)) << c.name;
         EXPECT_FALSE(m_pending.take()) << c.name;
+        m_context.config.max_package_bytes = MAX_PACKAGE_BYTES;
     }
 }
 
@@ -324,6 +337,30 @@ TEST_F(UpdateFlowTest, AnExecutableOutsideAFolderOfOursIsNeverReplaced) {
     EXPECT_EQ(m_shell.restarts(), 0);
     EXPECT_EQ(m_package_requests, 0);
     EXPECT_EQ(test::snapshot_tree(m_dir.path()), before);
+}
+
+TEST(UpdateCache, DownloadsGoToTheUsersCacheFolder) {
+    const char* saved_cache = std::getenv("XDG_CACHE_HOME");
+    const char* saved_home = std::getenv("HOME");
+    std::string cache = saved_cache ? saved_cache : "", home = saved_home ? saved_home : "";
+    struct Case {
+        const char* cache;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/c", "/h", "/c/org.tavo.lorvak.desktop/updates"},
+        {nullptr, "/h", "/h/.cache/org.tavo.lorvak.desktop/updates"},
+        {"relative", "/h", "/h/.cache/org.tavo.lorvak.desktop/updates"},
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        c.cache ? ::setenv("XDG_CACHE_HOME", c.cache, 1) : ::unsetenv("XDG_CACHE_HOME");
+        c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+        EXPECT_EQ(default_update_cache_dir(), fs::path(c.expected));
+    }
+    saved_cache ? ::setenv("XDG_CACHE_HOME", cache.c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+    saved_home ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
 }
 
 TEST_F(UpdateFlowTest, AnOfferIsAnnouncedEvenWhenItCannotBeKept) {
