@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 #include "update/bundle.h"
@@ -33,6 +34,9 @@ struct InstallOptions {
     std::filesystem::path temp_dir;  // empty: the system's temporary folder
     SwapMethod swap = SwapMethod::Automatic;
     InstallProbe probe;
+    // For the "deb" bundle type: the command that obtains administrator
+    // rights for the system package tool (polkit's prompt; tests replace it).
+    std::vector<std::string> elevation = {"/usr/bin/pkexec"};
 };
 
 struct InstallError {

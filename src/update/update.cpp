@@ -104,7 +104,8 @@ void run_install(const UpdateContext& context) {
     auto updater = Updater::configure(updater_options(config, ""));
     if (!updater)
         return fail_with({InstallError::Kind::Failed, updater.error()});
-    InstallOptions install{app->executable, config.temp_dir, config.swap, config.install_probe};
+    InstallOptions install{app->executable, config.temp_dir, config.swap, config.install_probe,
+                           config.elevation};
     auto installed = updater->download_and_install(*offer, install);
     if (!installed)
         return fail_with(installed.error());

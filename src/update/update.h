@@ -59,6 +59,8 @@ struct UpdaterConfig {
     std::uint64_t max_package_bytes = MAX_PACKAGE_BYTES;
     SwapMethod swap = SwapMethod::Automatic;
     InstallProbe install_probe;
+    // The privilege prompt for the system package tool ("deb" bundle type).
+    std::vector<std::string> elevation = InstallOptions{}.elevation;
 };
 
 // The configuration of this build and process: its public key, its version

@@ -13,6 +13,7 @@
 #include "module/identity.h"
 #include "platform/http/http.h"
 #include "platform/url/url.h"
+#include "update/deb.h"
 
 namespace tavo {
 namespace {
@@ -245,6 +246,11 @@ Result<void, InstallError> Updater::download_and_install(const UpdateOffer& offe
         return install_failure(verified.error());
     if (auto version = check_signed_version(signature->trusted_comment, offer.version); !version)
         return install_failure(version.error());
+    auto app = identify_app(install.executable);
+    if (!app)
+        return install_failure(app.error());
+    if (app->bundle == BundleType::Deb)
+        return install_deb(package.path(), offer.version, install.elevation);
     return install_package(package.path(), install);
 }
 
