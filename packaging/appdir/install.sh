@@ -64,10 +64,15 @@ fi
 mkdir -p "$(dirname "$command")" "$(dirname "$entry")" "$(dirname "$metainfo")"
 ln -sfn "$appdir/bin/tavo-lorvak" "$command"
 
-# Exec holds the absolute path, quoted as desktop entries require.
-quoted=$(printf '%s' "$appdir/bin/tavo-lorvak" | sed 's/[\\"`$]/\\\\&/g')
-sed -e "s|^Exec=.*|Exec=\"$(printf '%s' "$quoted" | sed 's/[|&\\]/\\&/g')\" %u|" \
-    "$appdir/share/applications/$id.desktop" >"$entry.tmp"
+# Exec holds the absolute path, quoted as desktop entries require when it
+# holds characters other than these (simple launchers read it unquoted).
+exec_path="$appdir/bin/tavo-lorvak"
+case "$exec_path" in
+    *[!A-Za-z0-9/._+-]*)
+        exec_path="\"$(printf '%s' "$exec_path" | sed 's/[\\"`$]/\\\\&/g')\"" ;;
+esac
+escaped=$(printf '%s' "$exec_path" | sed 's/[|&\\]/\\&/g')
+sed -e "s|^Exec=.*|Exec=$escaped %u|" "$appdir/share/applications/$id.desktop" >"$entry.tmp"
 echo 'X-TAVO-Lorvak-Bundle=appdir' >>"$entry.tmp"
 mv -f "$entry.tmp" "$entry"
 for size_dir in "$appdir"/share/icons/hicolor/*/apps; do

@@ -46,13 +46,5 @@ cp "$work"/cpack/*.deb "$out/"
 # The per-user folder: the same files, the desktop integration inside it for
 # install.sh to put in place, and its own marker.
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
-appdir="$out/tavo-lorvak"
-rm -rf "$appdir"
-cp -a "$work/stage/usr/lib/tavo-lorvak" "$appdir"
-mkdir -p "$appdir/share"
-cp -a "$work/stage/usr/share/applications" "$work/stage/usr/share/icons" \
-    "$work/stage/usr/share/metainfo" "$appdir/share/"
-install -m 0755 "$source_dir/packaging/appdir/install.sh" "$source_dir/packaging/appdir/uninstall.sh" \
-    "$appdir/"
-printf 'product=org.tavo.lorvak.desktop\nbundle=appdir\n' >"$appdir/tavo-lorvak.bundle"
+"$source_dir/tools/release/assemble-appdir.sh" "$work/stage" "$out/tavo-lorvak"
 echo "$out"
