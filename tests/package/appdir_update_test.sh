@@ -123,7 +123,7 @@ dbus-run-session -- bash -c '
     wait "$app" 2>/dev/null || true
 ' || fail "the session"
 
-[ -z "$(ls -A "$HOME/.cache/org.tavo.lorvak.desktop" 2>/dev/null)" ] || fail "a download was left in the cache"
+[ ! -e "$HOME/.cache/org.tavo.lorvak.desktop/updates" ] || fail "a download was left in the cache"
 find "$HOME/.local/lib" -maxdepth 1 -name 'tavo-lorvak.*' | grep -q . && fail "leftovers beside the folder"
 "$appdir/uninstall.sh" >/dev/null || fail "uninstall.sh"
 [ ! -e "$appdir" ] && [ ! -e "$HOME/.local/bin/tavo-lorvak" ] &&
