@@ -116,9 +116,20 @@ dbus-run-session -- bash -c '
     kill -0 "$app" || fail "the application ended"
     [ "$(readlink -f /proc/$app/exe)" = "$appdir/bin/tavo-lorvak" ] || fail "restarted from elsewhere"
 
+    # The restarted launcher opens the platform by itself; a link is handled after that.
+    for _ in $(seq 1 300); do
+        xdotool search --onlyvisible --name " — TAVO Lorvak$" 2>/dev/null | grep -vqx "$id" && break
+        sleep 0.2
+    done
+    sleep 1
     # The desktop entry still opens links, in the running application.
-    xdg-open "tavo-lorvak://open?path=/lorvak/controle/" >/dev/null 2>&1 &
-    window "^Contrôler un fichier — TAVO Lorvak$" >/dev/null || fail "the link did not open"
+    xdg-open "tavo-lorvak://open?path=/lorvak/controle/" >"$work/xdg-open.log" 2>&1 &
+    if ! window "^Contrôler un fichier — TAVO Lorvak$" >/dev/null; then
+        for w in $(xdotool search --name . 2>/dev/null); do echo "$w $(xdotool getwindowname "$w" 2>/dev/null)"; done >&2
+        cat "$work/xdg-open.log" >&2
+        ps -ef | grep -v grep | grep tavo-lorvak >&2 || true
+        fail "the link did not open"
+    fi
     kill "$app"
     wait "$app" 2>/dev/null || true
 ' || fail "the session"

@@ -5,7 +5,7 @@
 # extension to be found where it was installed), and a tavo-lorvak:// link
 # opened with xdg-open starts the installed application on that page.
 set -euo pipefail
-build="$(realpath "$1")"
+build="$(realpath "$2")"  # $1: the source folder
 for tool in Xvfb dbus-run-session xdotool dpkg xdg-open desktop-file-validate appstreamcli; do
     command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
