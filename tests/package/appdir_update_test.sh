@@ -16,13 +16,7 @@ done
 grep -q '^TAVO_TEST_SEAMS:BOOL=ON$' "$build/CMakeCache.txt" ||
     { echo "SKIPPED: the build does not honour the test seams"; exit 77; }
 
-work=$(mktemp -d -t tavo-appdir-XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/session.sh" tavo-appdir
 fail() { echo "FAIL: $*" >&2; [ -f "$work/app.log" ] && tail -n 20 "$work/app.log" >&2; exit 1; }
 
 # Version 1.1.0 as built, and 1.2.0: the same files and one more.
@@ -37,23 +31,10 @@ printf 'Package: tavo-lorvak\nVersion: 1.2.0\nArchitecture: all\nMaintainer: TAV
     >"$work/deb/DEBIAN/control"
 dpkg-deb --root-owner-group --build "$work/deb" "$work/tavo-lorvak_1.2.0.deb" >/dev/null
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
-export XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$HOME/Downloads" "$HOME/.local/share/applications"
-chmod 700 "$XDG_RUNTIME_DIR"
+private_desktop
+mkdir -p "$HOME/.local/share/applications" "$work/updates"
 echo '[Desktop Entry]' >"$HOME/.local/share/applications/other.desktop"
-
-display=":$((200 + RANDOM % 300))"
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY="$display"
-mkdir -p "$work/updates"
-"$build/bin/tavo-standin" --dir "$work/standin" --update-dir "$work/updates" >"$work/ready" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-base_url=$(sed -n 's/.*"base_url":"\([^"]*\)".*/\1/p' "$work/ready")
-[ -n "$base_url" ] || fail "stand-in platform did not start"
+start_standin --update-dir "$work/updates"
 
 minisign -G -W -p "$work/key.pub" -s "$work/key.sec" >/dev/null
 "$source_dir/tools/release/package-release.sh" --appdir "$work/v2" --deb "$work/tavo-lorvak_1.2.0.deb" \
@@ -64,7 +45,7 @@ minisign -G -W -p "$work/key.pub" -s "$work/key.sec" >/dev/null
 appdir="$HOME/.local/lib/tavo-lorvak"
 [ -x "$HOME/.local/bin/tavo-lorvak" ] || fail "the command"
 
-export TAVO_APP_URL="$base_url" TAVO_LORVAK_TEST_CA_FILE="$work/standin/ca.pem"
+export TAVO_APP_URL="$base_url"
 export TAVO_LORVAK_TEST_UPDATER_PUBKEY="$(base64 -w0 "$work/key.pub")"
 export appdir work
 
