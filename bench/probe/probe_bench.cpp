@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
     tavo::test::TempDir dir("tavo-probe-bench");
     const auto ca = tavo::test::TestCa::create(dir.path());
-    const tavo::ProbeOptions options{ca.ca_file().string()};
+    const tavo::ProbeOptions options{ca.ca_file().string(), std::nullopt};
 
     // curl takes one bundle: the system anchors plus the test CA, the same
     // trust the probe has.

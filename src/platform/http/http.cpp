@@ -223,6 +223,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 bool is_connect_failure(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
         case CURLE_SSL_CONNECT_ERROR:
@@ -307,6 +308,9 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+        // The proxy's answer to CONNECT is not the server's head: it must
+        // never reach on_header, which takes the first final head it sees.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
@@ -317,6 +321,14 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         (!header_list || curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK);
     if (!configured)
         return unavailable("the libcurl handle could not be configured");
+    if (options.proxy) {
+        // An empty proxy and an empty exception list make libcurl ignore the
+        // proxy environment variables: the caller's decision is the only one.
+        const std::string proxy = *options.proxy == "direct://" ? "" : *options.proxy;
+        if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK)
+            return unavailable("the proxy could not be handed to libcurl");
+    }
 
     // libcurl would parse the CA bundle again for every handle; it is given
     // no bundle and the prepared store instead.
@@ -347,7 +359,14 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         if (code == CURLE_OK) {
             return Failure<HttpFailure>{{HttpFailureKind::Other, "no response head"}};
         }
-        return Failure<HttpFailure>{failure_of(code, os_errno, error_text)};
+        HttpFailure failure = failure_of(code, os_errno, error_text);
+        long proxy_status = 0;
+        curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+        if (proxy_status != 0 && (proxy_status < 200 || proxy_status > 299) &&
+            failure.kind != HttpFailureKind::TimedOut) {
+            failure.kind = HttpFailureKind::Connect;
+        }
+        return Failure<HttpFailure>{std::move(failure)};
     }
 
     HttpResponse response = std::move(transfer.response);

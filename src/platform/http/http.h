@@ -28,11 +28,16 @@ struct HttpOptions {
     std::string extra_ca_file;
     // Bodies longer than this are not read further; the body counts as unreadable.
     std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
+    // The proxy for this request, as a URI ("http://host:port", "socks5://…"),
+    // or "direct://" for none; unset asks the system.
+    std::optional<std::string> proxy;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// Why a request failed before a response head arrived.
+// Why a request failed before the server's response head arrived. A proxy
+// that refuses the tunnel (407, 502, 503…) fails the connection: its answer
+// is never taken for the server's.
 enum class HttpFailureKind {
     ClientUnavailable,  // the client could not be created or configured
     TimedOut,           // a time limit expired somewhere in the chain of causes
