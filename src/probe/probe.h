@@ -64,7 +64,7 @@ struct ProbeOptions {
     std::string extra_ca_file;
     // The proxy URI, or "direct://"; unset follows the system, as the
     // application always does.
-    std::optional<std::string> proxy;
+    std::optional<std::string> proxy = std::nullopt;
 };
 
 // Probes a normalised server address (validate_address) within `limit`

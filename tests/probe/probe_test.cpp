@@ -380,7 +380,7 @@ TEST_F(ProbeTest, AClientThatCannotBeSetUpIsReportedAsSuch) {
     Target target = answering(200, GOOD);
     const auto result =
         probe_address(*Url::parse(target.address), 5s,
-                      ProbeOptions{(s_dir->path() / "no-such-ca.pem").string(), std::nullopt});
+                      ProbeOptions{(s_dir->path() / "no-such-ca.pem").string()});
     EXPECT_EQ(result, Diagnostic::failure(target.address, UNAVAILABLE));
 }
 

@@ -6,10 +6,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "platform/http/system_proxy.h"
 
 namespace tavo {
 namespace {
@@ -254,6 +257,13 @@ HttpFailure failure_of(CURLcode code, long os_errno, const char* detail) {
     return failure;
 }
 
+// What is left of the request's time, for libcurl; at least 1 ms, since 0
+// would mean no limit at all.
+long remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max<long>(static_cast<long>(left.count()), 1L);
+}
+
 Failure<HttpFailure> unavailable(std::string description) {
     return Failure<HttpFailure>{{HttpFailureKind::ClientUnavailable, std::move(description)}};
 }
@@ -294,16 +304,12 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
     transfer.options = &options;
     transfer.sink = &sink;
     char error_text[CURL_ERROR_SIZE] = {};
-    const long timeout_ms = options.total_timeout.count() > 0
-                                ? static_cast<long>(options.total_timeout.count())
-                                : 1L;  // zero would mean "no limit" to curl
 
     bool configured =
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
@@ -321,15 +327,6 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         (!header_list || curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK);
     if (!configured)
         return unavailable("the libcurl handle could not be configured");
-    if (options.proxy) {
-        // An empty proxy and an empty exception list make libcurl ignore the
-        // proxy environment variables: the caller's decision is the only one.
-        const std::string proxy = *options.proxy == "direct://" ? "" : *options.proxy;
-        if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
-            curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK)
-            return unavailable("the proxy could not be handed to libcurl");
-    }
-
     // libcurl would parse the CA bundle again for every handle; it is given
     // no bundle and the prepared store instead.
     X509_STORE* system = system_store(curl);
@@ -350,7 +347,29 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
     if (!configured)
         return unavailable("the trust store could not be handed to libcurl");
 
+    // The request's time runs from here: choosing the proxy and resolving
+    // names belong to it, and both must end within its limit.
     transfer.response.started = Clock::now();
+    const auto deadline = transfer.response.started + options.total_timeout;
+    std::string proxy;
+    if (options.proxy) {
+        proxy = *options.proxy == "direct://" ? "" : *options.proxy;
+    } else {
+        auto chosen = system_proxy_for(url, deadline);
+        if (!chosen) {
+            const bool late = chosen.error().kind == ProxyLookupFailure::TimedOut;
+            return Failure<HttpFailure>{
+                {late ? HttpFailureKind::TimedOut : HttpFailureKind::Connect,
+                 chosen.error().description}};
+        }
+        proxy = std::move(*chosen);
+    }
+    // An empty proxy and an empty exception list make libcurl ignore the
+    // proxy environment variables: the decision above is the only one.
+    if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms(deadline)) != CURLE_OK)
+        return unavailable("the proxy could not be handed to libcurl");
     const CURLcode code = curl_easy_perform(curl);
 
     if (!transfer.head_complete) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The HTTP client of the application, on libcurl with OpenSSL: one fresh
-// handle per request, an overall time limit covering name resolution,
-// connection, TLS, headers and body, redirects never followed, peer and host
+// handle per request, the proxy GIO's resolver names for the address (what
+// the web views use), an overall time limit covering the proxy decision, name
+// resolution, connection, TLS, headers and body, redirects never followed, peer and host
 // verification always on against the system trust store (read once per
 // process, so that parsing it never counts in a request's time).
 
@@ -28,9 +29,10 @@ struct HttpOptions {
     std::string extra_ca_file;
     // Bodies longer than this are not read further; the body counts as unreadable.
     std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
-    // The proxy for this request, as a URI ("http://host:port", "socks5://…"),
-    // or "direct://" for none; unset asks the system.
-    std::optional<std::string> proxy;
+    // The proxy for this request, as libcurl takes it ("http://host:port",
+    // "socks5h://…"), or "direct://" for none; unset asks GIO's default proxy
+    // resolver. libcurl's own reading of the environment is always off.
+    std::optional<std::string> proxy = std::nullopt;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
