@@ -2,10 +2,11 @@
 
 // The HTTP client of the application, on libcurl with OpenSSL: one fresh
 // handle per request, the proxy GIO's resolver names for the address (what
-// the web views use), an overall time limit covering the proxy decision, name
-// resolution, connection, TLS, headers and body, redirects never followed, peer and host
-// verification always on against the system trust store (read once per
-// process, so that parsing it never counts in a request's time).
+// the web views use), an overall time limit covering the proxy decision,
+// name resolution, connection, TLS, headers and body, redirects never
+// followed, peer and host verification always on against the system trust
+// store (read once per process, so that parsing it never counts in a
+// request's time).
 
 #include <chrono>
 #include <cstddef>
