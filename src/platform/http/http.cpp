@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http/resolve.h"
 #include "platform/http/system_proxy.h"
 
 namespace tavo {
@@ -257,6 +258,87 @@ HttpFailure failure_of(CURLcode code, long os_errno, const char* detail) {
     return failure;
 }
 
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct Endpoint {
+    std::string scheme;
+    std::string host;
+    long port = 0;
+};
+
+// The scheme, host and port of a URL as libcurl reads it; a missing port is
+// `default_port`, or the scheme's when that is 0.
+std::optional<Endpoint> endpoint_of(const std::string& text, long default_port = 0) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url ||
+        curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    Endpoint endpoint;
+    auto part = [&url](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK)
+            return std::nullopt;
+        std::string copy(value);
+        curl_free(value);
+        return copy;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    if (!scheme || !host)
+        return std::nullopt;
+    endpoint.scheme = std::move(*scheme);
+    endpoint.host = std::move(*host);
+    auto port = part(CURLUPART_PORT, default_port == 0 ? CURLU_DEFAULT_PORT : 0u);
+    endpoint.port = port ? std::stol(*port) : default_port;
+    return endpoint;
+}
+
+// The names libcurl would look up for this request: the proxy's, and the
+// server's unless the proxy is given the name to resolve (HTTP and HTTPS
+// proxies, SOCKS 4a and 5h).
+std::vector<Endpoint> names_to_resolve(const std::string& url, const std::string& proxy) {
+    std::vector<Endpoint> names;
+    bool server_name_is_ours = true;
+    if (!proxy.empty()) {
+        // libcurl's port for a proxy that names none.
+        const bool https_proxy = proxy.starts_with("https://");
+        if (auto endpoint = endpoint_of(proxy, https_proxy ? 443 : 1080)) {
+            server_name_is_ours = endpoint->scheme == "socks4" || endpoint->scheme == "socks5";
+            names.push_back(std::move(*endpoint));
+        }
+    }
+    if (server_name_is_ours) {
+        if (auto endpoint = endpoint_of(url))
+            names.push_back(std::move(*endpoint));
+    }
+    std::erase_if(names, [](const Endpoint& name) { return is_address_literal(name.host); });
+    return names;
+}
+
+// Resolves the names of the request within its time and hands the addresses
+// to libcurl, which then never runs its own resolver.
+std::optional<HttpFailure> resolve_ahead(const std::vector<Endpoint>& names,
+                                         Clock::time_point deadline, curl_slist*& entries) {
+    for (const auto& name : names) {
+        auto addresses = resolve_host(name.host, deadline);
+        if (!addresses) {
+            return HttpFailure{
+                addresses.error().timed_out ? HttpFailureKind::TimedOut : HttpFailureKind::Connect,
+                addresses.error().description};
+        }
+        std::string entry = name.host + ":" + std::to_string(name.port) + ":";
+        for (std::size_t i = 0; i < addresses->size(); ++i)
+            entry += (i == 0 ? "" : ",") + (*addresses)[i];
+        curl_slist* appended = curl_slist_append(entries, entry.c_str());
+        if (appended == nullptr)
+            return HttpFailure{HttpFailureKind::ClientUnavailable, "out of memory for addresses"};
+        entries = appended;
+    }
+    return std::nullopt;
+}
+
 // What is left of the request's time, for libcurl; at least 1 ms, since 0
 // would mean no limit at all.
 long remaining_ms(Clock::time_point deadline) {
@@ -364,12 +446,18 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         }
         proxy = std::move(*chosen);
     }
+    curl_slist* resolved = nullptr;
+    const auto not_resolved = resolve_ahead(names_to_resolve(url, proxy), deadline, resolved);
+    std::unique_ptr<curl_slist, SlistDeleter> addresses(resolved);
+    if (not_resolved)
+        return Failure<HttpFailure>{*not_resolved};
     // An empty proxy and an empty exception list make libcurl ignore the
     // proxy environment variables: the decision above is the only one.
     if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, addresses.get()) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms(deadline)) != CURLE_OK)
-        return unavailable("the proxy could not be handed to libcurl");
+        return unavailable("the proxy and addresses could not be handed to libcurl");
     const CURLcode code = curl_easy_perform(curl);
 
     if (!transfer.head_complete) {
