@@ -220,6 +220,11 @@ TEST_F(ProbeTest, EveryOutcomeAgainstRealServersDirectAndThroughAProxy) {
          NO_DISCOVERY, true, false, false},
         {"not found", [&] { return answering(404, "", "text/plain"); }, NO_DISCOVERY, true, false,
          false},
+        {"the document, a NUL byte and garbage",
+         [&] { return answering(200, GOOD + std::string("\0<html>garbage", 14)); }, NO_DISCOVERY,
+         true, false, false},
+        {"the document after a byte-order mark",
+         [&] { return answering(200, "\xEF\xBB\xBF" + GOOD); }, NO_DISCOVERY, true, false, false},
         {"a 2 MiB body", [&] { return answering(200, two_mib_document); }, NO_DISCOVERY, true,
          false, false},
         {"head, then the body stalls",
@@ -378,9 +383,8 @@ TEST_F(ProbeTest, LatencyIsTheTimeToTheResponseHead) {
 
 TEST_F(ProbeTest, AClientThatCannotBeSetUpIsReportedAsSuch) {
     Target target = answering(200, GOOD);
-    const auto result =
-        probe_address(*Url::parse(target.address), 5s,
-                      ProbeOptions{(s_dir->path() / "no-such-ca.pem").string()});
+    const auto result = probe_address(*Url::parse(target.address), 5s,
+                                      ProbeOptions{(s_dir->path() / "no-such-ca.pem").string()});
     EXPECT_EQ(result, Diagnostic::failure(target.address, UNAVAILABLE));
 }
 
