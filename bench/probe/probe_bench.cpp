@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_peer.h"
 #include "platform/tasks.h"
 #include "probe/probe.h"
 #include "support/https_server.h"
@@ -42,23 +43,6 @@ double median(std::vector<double> values) {
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// curl's time_total for one run, in milliseconds; negative on failure.
-double curl_once(const std::string& url, const std::string& ca_bundle) {
-    const std::string command =
-        "curl --silent --show-error --output /dev/null --max-time 10 --proto =https"
-        " --header 'Accept: application/json' --user-agent 'TAVO-Lorvak-Desktop/1.0.0'"
-        " --cacert '" +
-        ca_bundle + "' --write-out '%{http_code} %{time_total}' '" + url + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    int status = 0;
-    double seconds = -1;
-    const int read = std::fscanf(pipe, "%d %lf", &status, &seconds);
-    pclose(pipe);
-    return read == 2 && status == 200 ? seconds * 1000 : -1;
 }
 
 }  // namespace
@@ -111,7 +95,8 @@ int main(int argc, char** argv) {
             std::cerr << "probe failed: " << result.message << "\n";
             return 1;
         }
-        const double curl_ms = curl_once(https.base_url() + "mobile/setup/", bundle.string());
+        const double curl_ms =
+            tavo::bench::curl_once(https.base_url() + "mobile/setup/", bundle.string());
         if (curl_ms < 0) {
             std::cerr << "curl failed\n";
             return 1;
@@ -119,7 +104,7 @@ int main(int argc, char** argv) {
         theirs.push_back(curl_ms);
         // For reference: curl trusting the test CA alone skips parsing the system bundle.
         theirs_small.push_back(
-            curl_once(https.base_url() + "mobile/setup/", ca.ca_file().string()));
+            tavo::bench::curl_once(https.base_url() + "mobile/setup/", ca.ca_file().string()));
     }
     const double ours = median(ours_wall);
     const double curl = median(theirs);

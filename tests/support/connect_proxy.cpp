@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -48,6 +50,14 @@ std::optional<std::string> header(std::string_view head, std::string_view name) 
 
 bool send_all(int fd, std::string_view data);
 
+// A relay forwards what arrives at once, as real proxies do; Nagle's
+// algorithm would hold back each small TLS record for the peer's delayed
+// acknowledgement.
+void send_at_once(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
 // Answers with an error head and ends the connection.
 void refuse(int fd, std::string_view head) {
     send_all(fd, head);
@@ -79,8 +89,10 @@ int connect_to(const std::string& host, const std::string& port) {
     for (addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
         fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
                     candidate->ai_protocol);
-        if (fd >= 0 && connect(fd, candidate->ai_addr, candidate->ai_addrlen) == 0)
+        if (fd >= 0 && connect(fd, candidate->ai_addr, candidate->ai_addrlen) == 0) {
+            send_at_once(fd);
             break;
+        }
         if (fd >= 0)
             close(fd);
         fd = -1;
@@ -143,6 +155,7 @@ void ConnectProxy::accept_loop() {
         const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        send_at_once(fd);
         std::lock_guard lock(m_mutex);
         m_fds.push_back(fd);
         m_threads.emplace_back([this, fd] { serve(fd); });
