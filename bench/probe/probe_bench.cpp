@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "curl_peer.h"
+#include "bench_support.h"
 #include "platform/tasks.h"
 #include "probe/probe.h"
 #include "support/https_server.h"
@@ -33,13 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string DOCUMENT = R"({"service":"tavo-web","reachable":true,"backend_reachable":true})";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using tavo::bench::DOCUMENT;
+using tavo::bench::median;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "curl_peer.h"
+#include "bench_support.h"
 #include "probe/probe.h"
 #include "support/connect_proxy.h"
 #include "support/https_server.h"
@@ -29,13 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string DOCUMENT = R"({"service":"tavo-web","reachable":true,"backend_reachable":true})";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using tavo::bench::DOCUMENT;
+using tavo::bench::median;
 
 struct Figures {
     std::vector<double> wall_ms;

@@ -1,6 +1,5 @@
 #include "support/connect_proxy.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -103,38 +102,16 @@ int connect_to(const std::string& host, const std::string& port) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(ConnectProxyOptions options) : m_options(std::move(options)) {
-    if (pipe2(m_wake_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    m_listener = bind_loopback();
-    if (listen(m_listener, 64) != 0)
-        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-    m_port = bound_port(m_listener);
-    m_accept_thread = std::thread([this] { accept_loop(); });
-}
+ConnectProxy::ConnectProxy(ConnectProxyOptions options)
+    : m_options(std::move(options)), m_listener(std::make_unique<LoopbackListener>([this](int fd) {
+          send_at_once(fd);
+          serve(fd);
+      })) {}
 
-ConnectProxy::~ConnectProxy() {
-    m_stopping = true;
-    // The pipe is never read, so it stays readable and wakes every poll().
-    [[maybe_unused]] auto written = write(m_wake_pipe[1], "x", 1);
-    if (m_accept_thread.joinable())
-        m_accept_thread.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(m_mutex);
-        threads.swap(m_threads);
-    }
-    for (auto& thread : threads)
-        thread.join();
-    for (int fd : m_fds)
-        close(fd);
-    close(m_listener);
-    close(m_wake_pipe[0]);
-    close(m_wake_pipe[1]);
-}
+ConnectProxy::~ConnectProxy() = default;
 
 std::string ConnectProxy::url() const {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    return "http://127.0.0.1:" + std::to_string(m_listener->port());
 }
 
 std::vector<std::string> ConnectProxy::targets() const {
@@ -142,32 +119,12 @@ std::vector<std::string> ConnectProxy::targets() const {
     return m_targets;
 }
 
-void ConnectProxy::accept_loop() {
-    while (!m_stopping) {
-        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake_pipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0 || m_stopping)
-            return;
-        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        send_at_once(fd);
-        std::lock_guard lock(m_mutex);
-        m_fds.push_back(fd);
-        m_threads.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 void ConnectProxy::serve(int client) {
     // The request head, read until its blank line.
     std::string head;
     char buffer[16384];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {m_wake_pipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{client, POLLIN, 0}, {m_listener->wake_fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno == EINTR)
             continue;
         if (fds[1].revents != 0)
@@ -208,10 +165,7 @@ void ConnectProxy::serve(int client) {
         refuse(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
         return;
     }
-    {
-        std::lock_guard lock(m_mutex);
-        m_fds.push_back(upstream);
-    }
+    m_listener->keep(upstream);
     // Bytes a client sent after its head (none, for clients that wait for
     // the answer) belong to the tunnel.
     const std::string early = head.substr(head.find("\r\n\r\n") + 4);
@@ -223,10 +177,10 @@ void ConnectProxy::serve(int client) {
     // passed on as a half-close, as TCP would.
     bool client_open = true;
     bool upstream_open = true;
-    while ((client_open || upstream_open) && !m_stopping) {
+    while ((client_open || upstream_open) && !m_listener->stopping()) {
         pollfd fds[3] = {{client_open ? client : -1, POLLIN, 0},
                          {upstream_open ? upstream : -1, POLLIN, 0},
-                         {m_wake_pipe[0], POLLIN, 0}};
+                         {m_listener->wake_fd(), POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;

@@ -8,11 +8,12 @@
 //     tavo::test::ConnectProxy proxy;
 //     ... proxy.url() == "http://127.0.0.1:PORT" ...
 
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace tavo::test {
 
@@ -29,26 +30,19 @@ public:
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_listener->port(); }
     // "http://127.0.0.1:PORT"
     std::string url() const;
     // The "host:port" of every CONNECT request received, in order.
     std::vector<std::string> targets() const;
 
 private:
-    void accept_loop();
     void serve(int fd);
 
     ConnectProxyOptions m_options;
-    int m_listener = -1;
-    int m_port = -1;
-    int m_wake_pipe[2] = {-1, -1};
-    std::atomic<bool> m_stopping{false};
-    std::thread m_accept_thread;
     mutable std::mutex m_mutex;
-    std::vector<std::thread> m_threads;
-    std::vector<int> m_fds;
     std::vector<std::string> m_targets;
+    std::unique_ptr<LoopbackListener> m_listener;  // last: its threads use the members above
 };
 
 }  // namespace tavo::test

@@ -1,12 +1,25 @@
 #pragma once
 
-// The curl command line as the peer the probe benchmarks measure against:
-// the same request as a probe (headers, no redirects, verification on).
+// Shared by the probe benchmarks: the discovery document they serve, the
+// median of a series, and the curl command line as the peer they measure
+// against, sending the same request as a probe (headers, no redirects,
+// verification on).
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tavo::bench {
+
+inline const std::string DOCUMENT =
+    R"({"service":"tavo-web","reachable":true,"backend_reachable":true})";
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 // curl's time_total for one run, in milliseconds; negative on failure.
 // `proxy` empty means none (curl is also told to ignore the environment).
