@@ -174,6 +174,7 @@ TEST_F(SlowDnsTest, AProbeEndsAtItsLimitWhateverTheNameServersDo) {
         {"5 s", "https://" + SILENT_HOST + "/", "direct://", 5s},
         {"a proxy named by a silent name server", "https://" + KNOWN_HOST + "/",
          "http://tavo-proxy.test:3128", 2s},
+        {"the system's own proxy decision", "https://" + SILENT_HOST + "/", std::nullopt, 2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
