@@ -57,7 +57,8 @@ struct HttpResponse {
     long status = 0;
     std::string reason;  // reason phrase of the status line, may be empty
     HttpHeaders headers;
-    // When the request left, once the client was set up (handle, trust store):
+    // When the request began, once the client was set up (handle, trust
+    // store), before the proxy decision and name resolution:
     // head_received - started is the request's own latency.
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point head_received;
