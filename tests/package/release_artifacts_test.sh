@@ -5,6 +5,8 @@
 #   - no binary of the .deb or of the release archive carries a test seam's
 #     name, while the test build's application does (so the search works);
 #   - each application folder carries its marker ("deb", "appdir");
+#   - as root: the .deb installs into a temporary root with dpkg, and the same
+#     package of a later version upgrades it, the package database true;
 #   - the per-user installer puts the application, the command, the desktop
 #     entry (tavo-lorvak:// handler) and the icons under a temporary HOME,
 #     refuses to replace what is not ours, and the uninstaller removes exactly
@@ -48,6 +50,27 @@ fi
   "$(printf 'product=org.tavo.lorvak.desktop\nbundle=deb')" ] || fail "the .deb's marker"
 [ "$(cat "$work/archive/tavo-lorvak/tavo-lorvak.bundle")" = \
   "$(printf 'product=org.tavo.lorvak.desktop\nbundle=appdir')" ] || fail "the archive's marker"
+
+# The system package in a temporary root with the real package tool (as root):
+# installed, then upgraded by the same package re-versioned, as an update does.
+if [ "$(id -u)" = 0 ]; then
+    root="$work/system"
+    mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+    : >"$root/var/lib/dpkg/status"
+    sys_dpkg() { dpkg --root="$root" --force-depends "$@" >/dev/null; }
+    status() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Version} ${Status}' tavo-lorvak; }
+    sys_dpkg --install "$deb" || fail "dpkg --install of the release package"
+    [ "$(status)" = "$version install ok installed" ] || fail "package database: $(status)"
+    dpkg-deb -R "$deb" "$work/next"
+    sed -i "s/^Version: .*/Version: 99.0.0/" "$work/next/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$work/next" "$work/next.deb" >/dev/null
+    sys_dpkg --install "$work/next.deb" || fail "dpkg --install of the next version"
+    [ "$(status)" = "99.0.0 install ok installed" ] || fail "package database after the update: $(status)"
+    cmp "$root/usr/lib/tavo-lorvak/bin/tavo-lorvak" "$work/deb-root/usr/lib/tavo-lorvak/bin/tavo-lorvak" ||
+        fail "the installed executable"
+    [ "$(cat "$root/usr/lib/tavo-lorvak/tavo-lorvak.bundle")" = \
+      "$(printf 'product=org.tavo.lorvak.desktop\nbundle=deb')" ] || fail "the installed marker"
+fi
 
 # The per-user installer under a temporary HOME holding files of its own.
 export HOME="$work/home"
