@@ -402,6 +402,16 @@ async function resync() {
   renderHome();
 }
 
+// A view change hides the control that had the focus: the keyboard goes on
+// from the new view's main control instead of from the top of the page.
+function keepFocusInView() {
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && focused.getClientRects().length > 0) return;
+  if (drawerOpen) return;
+  if (document.body.dataset.view === 'home') $('open-btn').focus();
+  else if (document.body.dataset.view === 'first') focusFirstRun();
+}
+
 function focusFirstRun() {
   if (!$('mode-org').hidden) $('org-address').focus();
   else $('tab-personal').focus();
@@ -466,6 +476,7 @@ async function signUp() {
     }
     autoPending = false;
     showHome();
+    keepFocusInView();
     say(TEXT.signupOpened);
   } finally {
     personalBusy = false;
@@ -479,6 +490,7 @@ async function signIn() {
     if (!(await usePublicServer())) return;
     const opened = await openPlatform('home', Opening.automatic);
     showHome();
+    keepFocusInView();
     // When the opening failed its error stays on the message line.
     if (opened) say(TEXT.signinHint);
   } finally {
@@ -496,6 +508,7 @@ async function submitOrgForm(event) {
     say(TEXT.savedFirstRun);
     await openPlatform('home', Opening.automatic);
     showHome();
+    keepFocusInView();
   } finally {
     orgBusy = false;
   }
@@ -884,7 +897,7 @@ function wireEvents() {
     autoPending = false;
     showHome();
     // The pressed button went away with the splash.
-    $('open-btn').focus();
+    keepFocusInView();
   });
   for (const field of [$('drawer-label'), $('org-label')]) {
     field.addEventListener('input', (event) => {
@@ -937,6 +950,9 @@ function limitChars(field) {
 
 function disableEverything() {
   for (const control of document.querySelectorAll('button, input, select, textarea')) control.disabled = true;
+  // With no control left, the scrolling column itself takes the focus so that
+  // a keyboard can still scroll it.
+  $('panels').tabIndex = 0;
 }
 
 // ---------------------------------------------------------------- functions for native code

@@ -767,6 +767,80 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
     });
   });
 
+  describe('message line', () => {
+    it('at 420×560 it never covers a tile or the open button, at any scroll position', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat({ last_opened: h.NOW_S - 60 })] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      desktop.on('open_platform', () => {
+        throw 'Impossible d’ouvrir la fenêtre de la plateforme : le serveur actif n’est plus enregistré sur ce PC.';
+      });
+      const launched = await open({ desktop, sessionFlag: true, viewport: { width: 420, height: 560 } });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down' && document.querySelectorAll('#tiles .tile').length === 4);
+      await page.click('#open-btn');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      const covered = await page.evaluate(() => {
+        let scroller = document.getElementById('open-btn').parentElement;
+        while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+        if (!scroller) return { found: [], reached: 0, scrolls: false };
+        const controls = [document.getElementById('open-btn'), ...document.querySelectorAll('#tiles .tile')];
+        const found = [];
+        let reached = 0;
+        for (let top = 0; top <= scroller.scrollHeight; top += 10) {
+          scroller.scrollTop = top;
+          const message = document.getElementById('message').getBoundingClientRect();
+          const view = scroller.getBoundingClientRect();
+          for (const control of controls) {
+            const box = control.getBoundingClientRect();
+            const visibleTop = Math.max(box.top, view.top);
+            const visibleBottom = Math.min(box.bottom, view.bottom);
+            if (visibleBottom - visibleTop < 1) continue;
+            reached += 1;
+            if (visibleBottom > message.top && visibleTop < message.bottom) found.push(`${control.textContent} at ${top}: under the message`);
+            for (const y of [visibleTop + 0.5, (visibleTop + visibleBottom) / 2, visibleBottom - 0.5]) {
+              const hit = document.elementFromPoint(box.left + box.width / 2, y);
+              if (!control.contains(hit)) found.push(`${control.textContent} at ${top}: ${hit && hit.id}`);
+            }
+          }
+        }
+        return { found: found.slice(0, 5), reached, scrolls: scroller.scrollHeight > scroller.clientHeight };
+      });
+      assert.equal(covered.scrolls, true, 'the panel is taller than the window at this size');
+      assert.ok(covered.reached > 10);
+      assert.deepEqual(covered.found, []);
+      await done(launched);
+    });
+
+    it('an error is taken away once it no longer applies', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat(), h.profile(BRANCH)] });
+      desktop.on('open_platform', () => {
+        throw 'Impossible d’ouvrir la fenêtre de la plateforme.';
+      });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      await page.click('#open-btn');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      // Another server chosen: the failure to open the former one is gone.
+      await page.click('#servers-btn');
+      await page.clock.runFor(130);
+      await page.click('[aria-label="Utiliser antenne.example.org:8443"]');
+      await h.until(() => desktop.settings.active === BRANCH);
+      await h.waitFor(page, () => document.getElementById('message').textContent === '');
+
+      // A state that could not be read, then read again.
+      desktop.on('desktop_state', () => {
+        throw 'Fenêtre locale indisponible.';
+      });
+      await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      delete desktop.handlers.desktop_state;
+      await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
+      await h.waitFor(page, () => document.getElementById('message').textContent === '');
+      await done(launched);
+    });
+  });
+
   describe('page helpers', () => {
     let launched;
     before(async () => {
