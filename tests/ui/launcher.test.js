@@ -72,6 +72,12 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       assert.equal(s.message, 'Ouvrez cet écran dans TAVO Lorvak.');
       const enabled = await page.evaluate(() => [...document.querySelectorAll('button, input')].filter((c) => !c.disabled).map((c) => c.id || c.className));
       assert.deepEqual(enabled, []);
+      // Disabled controls look disabled, not merely refuse input.
+      const looks = await page.evaluate(() => {
+        const field = getComputedStyle(document.getElementById('org-address'));
+        return { border: field.borderStyle, cursor: field.cursor, button: getComputedStyle(document.getElementById('org-submit')).opacity };
+      });
+      assert.deepEqual(looks, { border: 'dashed', cursor: 'not-allowed', button: '0.55' });
       assert.equal(await page.evaluate(() => window.refreshDesktopState()), undefined);
       assert.equal(await page.evaluate(() => document.getElementById('drawer').getAttribute('aria-hidden')), 'true', 'showServerSettings is ignored');
       await page.evaluate(() => window.showServerSettings());
