@@ -428,7 +428,9 @@ function renderTiles(info) {
     const id = String(page[0]);
     const tile = el('button', 'tile');
     tile.type = 'button';
-    tile.append(el('span', 'tile-glyph', '›'), el('span', 'tile-label', String(page[1])));
+    const glyph = el('span', 'tile-glyph', '›');
+    glyph.setAttribute('aria-hidden', 'true');
+    tile.append(glyph, el('span', 'tile-label', String(page[1])));
     tile.addEventListener('click', () => openPlatform(id, Opening.manual));
     tiles.append(tile);
   }

@@ -249,6 +249,26 @@ describe('accessibility', { skip: h.missingPrerequisite() || (AXE_SOURCE ? false
     });
   });
 
+  describe('names', () => {
+    it('every control of the home view and the drawer has a name that stands on its own', async () => {
+      const launched = await h.openLauncher(harness, { desktop: new h.FakeDesktop({ servers: servers() }), sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.querySelectorAll('#tiles .tile').length === 4);
+      await openDrawer(page);
+      const snapshot = await page.locator('body').ariaSnapshot();
+      for (const line of [
+        'button "Contrôler un fichier"',
+        'button "Utiliser antenne.example.org:8443"',
+        'button "Modifier antenne.example.org:8443"',
+        'button "Retirer antenne.example.org:8443"',
+        'button "Fermer"',
+      ]) {
+        assert.ok(snapshot.includes(line), `${line} in\n${snapshot}`);
+      }
+      await done(launched);
+    });
+  });
+
   describe('announcements', () => {
     it('a retry that ends as the one before is not announced again', async () => {
       const desktop = new h.FakeDesktop({ servers: servers() });
