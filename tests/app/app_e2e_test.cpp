@@ -155,7 +155,7 @@ protected:
         m_binary = fs::path(std::getenv("TAVO_BUILD_DIR") ? std::getenv("TAVO_BUILD_DIR") : ".") /
                    "bin" / "tavo-lorvak";
         if (!fs::exists(m_binary))
-            GTEST_SKIP() << "the application is not built: " << m_binary;
+            TAVO_SKIP_UNLESS_REQUIRED("the application is not built: " << m_binary);
         m_work = std::make_unique<TempDir>("tavo-e2e");
         m_ca = std::make_unique<TestCa>(TestCa::create(m_work->path()));
         setenv("TAVO_LORVAK_TEST_CA_FILE", m_ca->ca_file().c_str(), 1);
@@ -367,7 +367,7 @@ TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
 // the user closed it.
 TEST_F(AppEndToEnd, TheLauncherKnowsThePlatformItOpenedItself) {
     if (!fs::exists(XDOTOOL))
-        GTEST_SKIP() << XDOTOOL << " is not installed";
+        TAVO_SKIP_UNLESS_REQUIRED(XDOTOOL << " is not installed");
     PlatformStandIn platform(*m_ca);
     PlatformStandIn other(*m_ca);
     platform.set_answering(false);

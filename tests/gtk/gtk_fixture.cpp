@@ -73,7 +73,7 @@ bool wait_for_load(WebKitWebView* view, const std::string& url) {
 
 void ShellTest::SetUp() {
     if (!gui_session().available()) {
-        GTEST_SKIP() << gui_session().skip_reason();
+        TAVO_SKIP_UNLESS_REQUIRED(gui_session().skip_reason());
     }
     shell = &shared_shell();
 }

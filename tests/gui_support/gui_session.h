@@ -13,6 +13,7 @@
 // the display: call TAVO_REQUIRE_GUI() (or gui_session()) first.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,9 +113,22 @@ inline LoopbackWebServer::Response html_page(std::string body) {
 
 }  // namespace tavo::test
 
-#define TAVO_REQUIRE_GUI()                                             \
-    do {                                                               \
-        if (!::tavo::test::gui_session().available()) {                \
-            GTEST_SKIP() << ::tavo::test::gui_session().skip_reason(); \
-        }                                                              \
+// Skips a test whose prerequisite (a display server, a tool) is missing on a
+// developer's machine. The test command installs every prerequisite and sets
+// TAVO_TESTS_REQUIRE_ALL, so there a missing one fails instead of passing
+// unnoticed.
+#define TAVO_SKIP_UNLESS_REQUIRED(reason)                       \
+    do {                                                        \
+        if (std::getenv("TAVO_TESTS_REQUIRE_ALL")) {            \
+            GTEST_FAIL() << "missing prerequisite: " << reason; \
+        } else {                                                \
+            GTEST_SKIP() << reason;                             \
+        }                                                       \
+    } while (false)
+
+#define TAVO_REQUIRE_GUI()                                                        \
+    do {                                                                          \
+        if (!::tavo::test::gui_session().available()) {                           \
+            TAVO_SKIP_UNLESS_REQUIRED(::tavo::test::gui_session().skip_reason()); \
+        }                                                                         \
     } while (false)

@@ -20,6 +20,11 @@ function missingPrerequisite() {
   } catch {
     return 'playwright-core is not installed (run npm ci at the repository root)';
   }
+  try {
+    require.resolve('axe-core', { paths: [SOURCE_DIR] });
+  } catch {
+    return 'axe-core is not installed (run npm ci at the repository root)';
+  }
   return null;
 }
 

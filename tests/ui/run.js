@@ -10,6 +10,11 @@ const { missingPrerequisite } = require('./harness');
 const files = process.argv.slice(2).map((file) => path.resolve(__dirname, file));
 const missing = missingPrerequisite();
 if (missing) {
+  // The test command installs every prerequisite: there a missing one fails.
+  if (process.env.TAVO_TESTS_REQUIRE_ALL) {
+    console.log(`FAILED: missing prerequisite: ${missing}`);
+    process.exit(1);
+  }
   console.log(`SKIPPED: ${missing}`);
   process.exit(77);
 }
