@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "platform/url/url.h"
 
 namespace tavo {
+
+class HttpCancel;
 
 inline constexpr std::string_view MSG_PROBE_UNAVAILABLE = "Test réseau indisponible sur ce poste.";
 inline constexpr std::string_view MSG_PROBE_BAD_ADDRESS = "Adresse invalide.";
@@ -62,6 +65,8 @@ struct Diagnostic {
 struct ProbeOptions {
     // Test seam: a PEM file of extra trust anchors, added to the system store.
     std::string extra_ca_file;
+    // Ends the probe at once when cancelled (the application is quitting).
+    std::shared_ptr<HttpCancel> cancel;
 };
 
 // Probes a normalised server address (validate_address) within `limit`

@@ -45,8 +45,9 @@ void run_check(const UpdateContext& context, CheckMode mode) {
             post_banner(context, plain_banner(std::string(MSG_UPDATE_NO_SERVER)));
         return;
     }
-    auto updater = Updater::configure({config.public_key, *endpoint, config.current_version,
-                                       UPDATE_REQUEST_TIMEOUT, config.extra_ca_file});
+    auto updater =
+        Updater::configure({config.public_key, *endpoint, config.current_version,
+                            UPDATE_REQUEST_TIMEOUT, config.extra_ca_file, config.cancel});
     if (!updater) {
         if (interactive)
             post_banner(context, plain_banner("La recherche de mise à jour n'a pas pu démarrer : " +
@@ -85,8 +86,9 @@ void run_install(const UpdateContext& context) {
     if (!app)
         return fail_with({InstallError::Kind::Failed, app.error()});
     // The offer carries its package address; no endpoint is needed.
-    auto updater = Updater::configure({config.public_key, "", config.current_version,
-                                       UPDATE_REQUEST_TIMEOUT, config.extra_ca_file});
+    auto updater =
+        Updater::configure({config.public_key, "", config.current_version, UPDATE_REQUEST_TIMEOUT,
+                            config.extra_ca_file, config.cancel});
     if (!updater)
         return fail_with({InstallError::Kind::Failed, updater.error()});
     InstallOptions install{*app, config.temp_dir, config.swap, config.install_probe};

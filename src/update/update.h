@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "update/manifest.h"
 
 namespace tavo {
+
+class HttpCancel;
 
 inline constexpr std::string_view UPDATE_BANNER_ID = "tavo-update-banner";
 inline constexpr std::string_view UPDATE_ACCEPT_LABEL = "Mettre à jour";
@@ -52,6 +55,8 @@ struct UpdaterConfig {
     // the installation's swap method and fault injection.
     std::string extra_ca_file;
     std::optional<std::string> server_override;
+    // Set by the application: aborts the update requests when it quits.
+    std::shared_ptr<HttpCancel> cancel;
     std::filesystem::path temp_dir;
     SwapMethod swap = SwapMethod::Automatic;
     InstallProbe install_probe;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "module/identity.h"
 #include "platform/http/http.h"
@@ -156,6 +157,7 @@ Result<Updater> Updater::configure(const UpdaterOptions& options) {
     updater.m_client = this_client(*current);
     updater.m_timeout = options.timeout;
     updater.m_extra_ca_file = options.extra_ca_file;
+    updater.m_cancel = options.cancel;
     return updater;
 }
 
@@ -165,7 +167,8 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     auto endpoint = substitute_endpoint(m_endpoint, m_client);
     if (!endpoint)
         return Failure{endpoint.error()};
-    HttpOptions options{updater_user_agent(), m_timeout, m_extra_ca_file, MAX_MANIFEST_BYTES};
+    HttpOptions options{updater_user_agent(), m_timeout, m_extra_ca_file, MAX_MANIFEST_BYTES,
+                        m_cancel};
     auto response = http_get(*endpoint, {{"Accept", "application/json"}}, options);
     if (!response)
         return fail(response.error().description);
@@ -191,7 +194,8 @@ Result<void, InstallError> Updater::download_and_install(const UpdateOffer& offe
     if (!package.ok())
         return install_failure("failed to create a temporary file for the update: " +
                                std::string(std::strerror(errno)));
-    HttpOptions options{updater_user_agent(), m_timeout, m_extra_ca_file};
+    HttpOptions options{updater_user_agent(), m_timeout, m_extra_ca_file,
+                        std::numeric_limits<std::size_t>::max(), m_cancel};
     auto response = http_get(offer.download_url, {{"Accept", "application/octet-stream"}}, options,
                              [&package](std::string_view chunk) { return package.write(chunk); });
     if (!response)

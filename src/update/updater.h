@@ -4,6 +4,7 @@
 // downloads, verifies and installs the package of an offer.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@
 
 namespace tavo {
 
+class HttpCancel;
+
 inline constexpr std::chrono::milliseconds UPDATE_REQUEST_TIMEOUT{25'000};
 
 struct UpdaterOptions {
@@ -22,6 +25,8 @@ struct UpdaterOptions {
     std::string current_version;  // a semantic version
     std::chrono::milliseconds timeout = UPDATE_REQUEST_TIMEOUT;
     std::string extra_ca_file;  // test seam: extra trust anchors (PEM)
+    // Aborts the update requests at once when cancelled (the application is quitting).
+    std::shared_ptr<HttpCancel> cancel;
 };
 
 class Updater {
@@ -48,6 +53,7 @@ private:
     ClientIdentity m_client;
     std::chrono::milliseconds m_timeout{};
     std::string m_extra_ca_file;
+    std::shared_ptr<HttpCancel> m_cancel;
 };
 
 // The User-Agent of every update request.

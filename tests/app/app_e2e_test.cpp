@@ -2,10 +2,15 @@
 // loopback HTTPS stand-in of a TAVO platform whose throwaway authority is
 // trusted only through the test seam.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop.h"
@@ -117,6 +123,115 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::vector<Json> m_reports;
+};
+
+// A TCP server on loopback that takes connections and never says a word: a
+// probe to it waits until its own time limit.
+class SilentServer {
+public:
+    SilentServer() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(m_fd, 64) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd waiting{m_fd, POLLIN, 0};
+                if (poll(&waiting, 1, 50) != 1)
+                    continue;
+                int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    m_clients.push_back(client);
+                    ++m_accepted;
+                }
+            }
+        });
+    }
+    ~SilentServer() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int client : m_clients)
+            close(client);
+        close(m_fd);
+    }
+    std::string address() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    int accepted() const { return m_accepted; }
+
+private:
+    int m_fd = -1;
+    unsigned m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::vector<int> m_clients;
+    std::thread m_thread;
+};
+
+// The application's side of the session bus: who holds its name (the
+// single-instance guard), and its actions and activation as desktops use them.
+class AppBus {
+public:
+    AppBus() : m_bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+    ~AppBus() { g_clear_object(&m_bus); }
+    AppBus(const AppBus&) = delete;
+    AppBus& operator=(const AppBus&) = delete;
+
+    // The process that owns the application's name, if any.
+    std::optional<pid_t> guard_owner() const {
+        GVariant* owner =
+            call_bus("GetNameOwner", g_variant_new("(s)", std::string(APP_ID).c_str()), "(s)");
+        if (!owner)
+            return std::nullopt;
+        const char* unique = nullptr;
+        g_variant_get(owner, "(&s)", &unique);
+        GVariant* pid = call_bus("GetConnectionUnixProcessID", g_variant_new("(s)", unique), "(u)");
+        g_variant_unref(owner);
+        if (!pid)
+            return std::nullopt;
+        guint32 value = 0;
+        g_variant_get(pid, "(u)", &value);
+        g_variant_unref(pid);
+        return static_cast<pid_t>(value);
+    }
+    // org.gtk.Actions.Activate, as a menu or a notification server sends it.
+    bool activate_action(const std::string& action) const {
+        GVariantBuilder parameter;
+        g_variant_builder_init(&parameter, G_VARIANT_TYPE("av"));
+        GVariantBuilder platform;
+        g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+        return call_app("org.gtk.Actions", "Activate",
+                        g_variant_new("(sava{sv})", action.c_str(), &parameter, &platform));
+    }
+    // org.freedesktop.Application.Activate, what D-Bus activation sends.
+    bool activate_application() const {
+        GVariantBuilder platform;
+        g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+        return call_app("org.freedesktop.Application", "Activate",
+                        g_variant_new("(a{sv})", &platform));
+    }
+
+private:
+    GVariant* call_bus(const char* method, GVariant* parameters, const char* type) const {
+        return g_dbus_connection_call_sync(
+            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            parameters, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+    bool call_app(const char* interface, const char* method, GVariant* parameters) const {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, std::string(APP_ID).c_str(), "/org/tavo/lorvak/desktop", interface, method,
+            parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+        if (!reply)
+            return false;
+        g_variant_unref(reply);
+        return true;
+    }
+    GDBusConnection* m_bus;
 };
 
 std::string read_text(const fs::path& path) {
@@ -326,6 +441,69 @@ TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
     EXPECT_FALSE(platform.requested("/lorvak/?tavo_app=lorvak"));
     EXPECT_TRUE(wait_for([&] { return !local_screen_visible(); }, 10s));
     EXPECT_EQ(windows_named(std::string(PLATFORM_TITLE), false).size(), 1u);
+}
+
+// Quitting with a probe in flight and launching again at once, twenty times:
+// the quitting instance keeps the guard until its work is cut short, ends
+// within a second, and the new launch is never lost — it becomes the next
+// instance, with its window, only once the old one has gone.
+TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
+    SilentServer silent;
+    Settings settings;
+    settings.active = silent.address();
+    settings.servers = {ServerProfile{silent.address(), "Muet", 0, 0, 0}};
+    settings.auto_open = true;
+    write_settings(settings);
+    AppBus bus;
+
+    auto app = launch();
+    ASSERT_TRUE(app);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        pid_t old_pid = app->pid();
+        ASSERT_TRUE(wait_for([&] { return bus.guard_owner() == old_pid; }, 60s)) << log();
+        // The launcher checks the silent server as soon as its page is up.
+        int before = silent.accepted();
+        ASSERT_TRUE(wait_for([&] { return silent.accepted() > before || cycle == 0; }, 30s));
+        if (cycle == 0) {
+            ASSERT_TRUE(wait_for([&] { return silent.accepted() > 0; }, 60s)) << log();
+        }
+
+        auto quit_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bus.activate_action("std-quit"));
+        auto next = launch();
+        ASSERT_TRUE(next);
+
+        // Until the old process has ended, the new one must not hold the guard
+        // for longer than the old one's last instant of exiting.
+        std::optional<std::chrono::steady_clock::time_point> taken_over;
+        std::optional<std::chrono::steady_clock::time_point> ended;
+        auto deadline = quit_at + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!app->running()) {
+                ended = std::chrono::steady_clock::now();
+                break;
+            }
+            if (!taken_over && bus.guard_owner() == next->pid())
+                taken_over = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(ended) << "the quitting instance did not end\n" << log();
+        EXPECT_EQ(app->wait_exit(0ms), std::optional<int>(0));
+        EXPECT_LT(*ended - quit_at, 1s);
+        if (taken_over) {
+            EXPECT_LT(*ended - *taken_over, 250ms) << "two instances overlapped";
+        }
+
+        // The launch made meanwhile became the instance, with its window.
+        ASSERT_TRUE(wait_for([&] { return bus.guard_owner() == next->pid(); }, 60s)) << log();
+        EXPECT_TRUE(wait_for([&] { return local_screen_visible(); }, 60s)) << log();
+        EXPECT_TRUE(next->running());
+        app.emplace(std::move(*next));
+    }
+    ASSERT_TRUE(bus.activate_action("std-quit"));
+    EXPECT_EQ(app->wait_exit(10s), std::optional<int>(0)) << log();
+    EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
 }
 
 }  // namespace

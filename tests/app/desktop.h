@@ -29,6 +29,7 @@ public:
     // it still runs. A process killed by a signal reports 128 + the signal.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     bool running();
+    pid_t pid() const { return m_pid; }
 
 private:
     explicit ChildProcess(pid_t pid) : m_pid(pid) {}
@@ -48,6 +49,9 @@ std::vector<X11Window> top_level_windows(const std::string& display);
 bool request_close(const std::string& display, unsigned long window);
 // Resizes a window as a user dragging its border would.
 bool resize_window(const std::string& display, unsigned long window, int width, int height);
+
+// Gives a window the keyboard focus and types `keys` into it ("ctrl+q").
+bool press_keys(const std::string& display, unsigned long window, const std::string& keys);
 
 // Polls `done` every 50 ms until it holds or `limit` passes.
 bool wait_for(const std::function<bool()>& done,

@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +23,24 @@
 
 namespace tavo {
 
+// Aborts every request that carries it, at once and from any thread: their
+// sockets are shut down (a server that never answers does not hold them) and
+// no new connection opens. Cancelling cannot be undone.
+class HttpCancel {
+public:
+    void cancel();
+    bool cancelled() const;
+
+    // Used by http_get for the sockets of its requests.
+    bool adopt(int fd);
+    void forget(int fd);
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_cancelled = false;
+    std::set<int> m_sockets;
+};
+
 struct HttpOptions {
     std::string user_agent;
     std::chrono::milliseconds total_timeout{10'000};
@@ -28,6 +49,8 @@ struct HttpOptions {
     std::string extra_ca_file;
     // Bodies longer than this are not read further; the body counts as unreadable.
     std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
+    // When set and cancelled, the request fails at once (kind Other).
+    std::shared_ptr<HttpCancel> cancel;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
