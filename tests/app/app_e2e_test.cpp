@@ -506,5 +506,85 @@ TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
     EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
 }
 
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// A private runtime folder whose path is too long for a UNIX socket address.
+fs::path long_runtime_dir(const fs::path& base) {
+    fs::path dir = base / std::string(60, 'r') / std::string(60, 'u');
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    return dir;
+}
+
+// WebKit's sandbox keeps its sockets in the runtime folder; with a long path
+// the application still starts, and its launcher page works.
+TEST_F(AppEndToEnd, ALongRuntimeFolderPathStillOpensTheLauncher) {
+    PlatformStandIn platform(*m_ca);
+    Settings settings;
+    settings.active = platform.address();
+    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
+    settings.auto_open = false;
+    write_settings(settings);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", long_runtime_dir(m_work->path()).string());
+
+    auto app = launch();
+    ASSERT_TRUE(app);
+    // The launcher page runs (it checks the active server) and the process lives.
+    ASSERT_TRUE(wait_for([&] { return platform.requested("/mobile/setup/"); }, 60s)) << log();
+    EXPECT_TRUE(local_screen_visible());
+    EXPECT_TRUE(app->running()) << log();
+    auto local = windows_named("TAVO Lorvak", true);
+    ASSERT_EQ(local.size(), 1u);
+    ASSERT_TRUE(request_close(m_display, local[0].id));
+    EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+}
+
+// Without a session bus and with a runtime folder whose socket cannot be
+// used, a lock in the configuration folder still keeps one instance: a second
+// launch says in French that the application is already open, and fails.
+TEST_F(AppEndToEnd, WithoutBusOrRuntimeSocketALockStillKeepsOneInstance) {
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", long_runtime_dir(m_work->path()).string());
+
+    auto app = launch();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 60s)) << log();
+
+    fs::path second_log = m_work->path() / "second.log";
+    auto second = ChildProcess::spawn({m_binary.string()}, second_log);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->wait_exit(30s), std::optional<int>(1));
+    EXPECT_EQ(read_text(second_log),
+              "Erreur pendant l’exécution de l’application TAVO dédiée: TAVO Lorvak est déjà "
+              "ouvert.\n");
+    EXPECT_TRUE(app->running());
+    EXPECT_EQ(windows_named("TAVO Lorvak", true).size(), 1u);
+
+    auto local = windows_named("TAVO Lorvak", true);
+    ASSERT_EQ(local.size(), 1u);
+    ASSERT_TRUE(request_close(m_display, local[0].id));
+    EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+}
+
 }  // namespace
 }  // namespace tavo::test

@@ -180,6 +180,62 @@ Result<HandOver> bus_hand_over(GDBusConnection* bus, const std::vector<std::stri
     return status == EXIT_ENDING ? HandOver::Refused : HandOver::Delivered;
 }
 
+// WebKit's sandbox binds UNIX sockets below the runtime folder, and a socket
+// address holds about a hundred bytes: with a longer folder it cannot start
+// its helpers and ends the process. Such a folder is replaced, for this
+// process and its children, by a short private one made for the run and
+// removed at its end.
+constexpr std::size_t LONGEST_RUNTIME_DIR = 64;
+
+class ShortRuntimeDir {
+public:
+    ShortRuntimeDir() {
+        const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+        std::string current = runtime != nullptr && runtime[0] == '/'
+                                  ? std::string(runtime)
+                                  : std::string(g_get_user_cache_dir());
+        if (current.size() <= LONGEST_RUNTIME_DIR) {
+            return;
+        }
+        if (runtime != nullptr) {
+            m_original = runtime;
+        }
+        std::string base = g_get_tmp_dir();
+        if (base.size() > LONGEST_RUNTIME_DIR / 2) {
+            base = "/tmp";
+        }
+        std::string pattern = base + "/tavo-lorvak-XXXXXX";
+        if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) {
+            return;
+        }
+        m_dir = pattern;
+        g_setenv("XDG_RUNTIME_DIR", m_dir.c_str(), TRUE);
+    }
+    ~ShortRuntimeDir() { restore(); }
+    ShortRuntimeDir(const ShortRuntimeDir&) = delete;
+    ShortRuntimeDir& operator=(const ShortRuntimeDir&) = delete;
+
+    // Puts the environment back (before the program replaces itself) and
+    // removes the folder, which holds only what the run left in it.
+    void restore() {
+        if (m_dir.empty()) {
+            return;
+        }
+        if (m_original) {
+            g_setenv("XDG_RUNTIME_DIR", m_original->c_str(), TRUE);
+        } else {
+            g_unsetenv("XDG_RUNTIME_DIR");
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+        m_dir.clear();
+    }
+
+private:
+    std::string m_dir;
+    std::optional<std::string> m_original;
+};
+
 std::string resolve_executable() {
     char* path = realpath("/proc/self/exe", nullptr);
     if (path == nullptr) {
@@ -200,6 +256,10 @@ Result<int> run_gtk_app(int argc, char** argv, GtkAppCallbacks callbacks, GtkShe
 
     g_set_prgname(std::string(APP_ID).c_str());
     g_set_application_name(std::string(PRODUCT_NAME).c_str());
+    // The instances of a user agree on where the fallback lock lies: the
+    // folder is chosen from the environment they were given.
+    const std::filesystem::path instance_dir = default_instance_dir();
+    ShortRuntimeDir runtime_dir;
 
     // Checked quietly: GTK would print its own message and end the process.
     // A launch without a display may still hand its arguments over.
@@ -256,7 +316,7 @@ Result<int> run_gtk_app(int argc, char** argv, GtkAppCallbacks callbacks, GtkShe
         // WebKit's sandbox aborts when it cannot proxy a bus that the
         // environment names but that does not answer.
         g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        lock = std::make_unique<InstanceLock>(default_instance_dir());
+        lock = std::make_unique<InstanceLock>(instance_dir);
         Result<InstanceRole> role = lock->acquire();
         if (!role && !run.callbacks.last_resort_lock_dir.empty()) {
             // No usable runtime folder: a lock alone still keeps one instance.
@@ -315,6 +375,7 @@ Result<int> run_gtk_app(int argc, char** argv, GtkAppCallbacks callbacks, GtkShe
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
         }
+        runtime_dir.restore();
         std::vector<char*> exec_args;
         for (std::string& arg : saved_args) {
             exec_args.push_back(arg.data());
