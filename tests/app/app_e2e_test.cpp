@@ -509,10 +509,14 @@ TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
 // Restores an environment variable when the test ends.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    // nullopt unsets the variable.
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name) {
         if (const char* old = std::getenv(name))
             m_old = old;
-        setenv(name, value.c_str(), 1);
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
         if (m_old)
@@ -584,6 +588,34 @@ TEST_F(AppEndToEnd, WithoutBusOrRuntimeSocketALockStillKeepsOneInstance) {
     ASSERT_EQ(local.size(), 1u);
     ASSERT_TRUE(request_close(m_display, local[0].id));
     EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+}
+
+// Without a display the real program says so in French on its error stream
+// and fails, with or without a session bus.
+TEST_F(AppEndToEnd, WithoutADisplayTheProgramFailsWithTheFrenchMessage) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> bus;
+    };
+    const Case cases[] = {
+        {"session bus", std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))},
+        {"no session bus", std::string("unix:path=/nonexistent/bus")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.bus);
+        ScopedEnv display("DISPLAY", std::nullopt);
+        ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+        ScopedEnv backend("GDK_BACKEND", std::nullopt);
+        fs::path output = m_work->path() / "no-display.log";
+        fs::remove(output);
+        auto app = ChildProcess::spawn({m_binary.string()}, output);
+        ASSERT_TRUE(app);
+        EXPECT_EQ(app->wait_exit(30s), std::optional<int>(1));
+        EXPECT_EQ(read_text(output),
+                  "Erreur pendant l’exécution de l’application TAVO dédiée: Aucun affichage "
+                  "graphique disponible (ni X11 ni Wayland).\n");
+    }
 }
 
 }  // namespace

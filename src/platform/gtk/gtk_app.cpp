@@ -32,8 +32,7 @@ constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 constexpr int EXIT_ENDING = 75;
 constexpr int HAND_OVER_TIMEOUT_MS = 30000;
 
-constexpr const char* MSG_NO_DISPLAY =
-    "Aucun écran disponible : ni X11 ni Wayland ne répond (variables DISPLAY et WAYLAND_DISPLAY).";
+constexpr const char* MSG_NO_DISPLAY = "Aucun affichage graphique disponible (ni X11 ni Wayland).";
 constexpr const char* MSG_NOT_RESPONDING = "L’instance déjà ouverte de TAVO Lorvak ne répond pas.";
 constexpr const char* MSG_UNEXPECTED = "Erreur inattendue au démarrage.";
 
