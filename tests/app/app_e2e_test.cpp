@@ -88,6 +88,14 @@ public:
                 res.set_content(std::string(PAGE), "text/html; charset=utf-8");
             });
         }
+        // Announces three unread items in its title a moment after it loads.
+        server.Get("/lorvak/alertes/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\">"
+                "<title>Alertes</title></head><body><script>setTimeout(function () {"
+                "document.title = \"(3) Alertes\"; }, 3000);</script></body></html>",
+                "text/html; charset=utf-8");
+        });
         server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
             Json seen = Json::parse(req.get_param_value("d"), nullptr, false);
             {
@@ -232,6 +240,76 @@ private:
         return true;
     }
     GDBusConnection* m_bus;
+};
+
+// A notification server of the kind GLib prefers (org.gtk.Notifications) on
+// the private bus: it keeps what it is asked to show, and a click is what such
+// a server does — it activates the notification's default action.
+class NotificationServer {
+public:
+    struct Shown {
+        std::string title;
+        std::string default_action;
+    };
+
+    NotificationServer() : m_bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        static constexpr const char* XML =
+            "<node><interface name='org.gtk.Notifications'>"
+            "<method name='AddNotification'><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/></method>"
+            "<method name='RemoveNotification'><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/></method></interface></node>";
+        m_info = g_dbus_node_info_new_for_xml(XML, nullptr);
+        static const GDBusInterfaceVTable vtable{
+            &NotificationServer::on_call, nullptr, nullptr, {}};
+        m_registration = g_dbus_connection_register_object(m_bus, "/org/gtk/Notifications",
+                                                           m_info->interfaces[0], &vtable, this,
+                                                           nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.gtk.Notifications", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
+    }
+    ~NotificationServer() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", "org.gtk.Notifications"), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
+        g_dbus_connection_unregister_object(m_bus, m_registration);
+        g_dbus_node_info_unref(m_info);
+        g_object_unref(m_bus);
+    }
+    NotificationServer(const NotificationServer&) = delete;
+    NotificationServer& operator=(const NotificationServer&) = delete;
+
+    const std::vector<Shown>& shown() const { return m_shown; }
+
+private:
+    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<NotificationServer*>(data);
+        if (g_strcmp0(method, "AddNotification") == 0) {
+            GVariant* notification = g_variant_get_child_value(parameters, 2);
+            Shown shown;
+            const char* text = nullptr;
+            if (g_variant_lookup(notification, "title", "&s", &text))
+                shown.title = text;
+            if (g_variant_lookup(notification, "default-action", "&s", &text))
+                shown.default_action = text;
+            g_variant_unref(notification);
+            self->m_shown.push_back(shown);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    GDBusConnection* m_bus;
+    GDBusNodeInfo* m_info = nullptr;
+    unsigned m_registration = 0;
+    std::vector<Shown> m_shown;
 };
 
 std::string read_text(const fs::path& path) {
@@ -616,6 +694,61 @@ TEST_F(AppEndToEnd, WithoutADisplayTheProgramFailsWithTheFrenchMessage) {
                   "Erreur pendant l’exécution de l’application TAVO dédiée: Aucun affichage "
                   "graphique disponible (ni X11 ni Wayland).\n");
     }
+}
+
+// What desktops send to bring the application forward — D-Bus activation and
+// a click on one of its notifications — brings the platform window forward
+// when it is open, else the local screen, without a warning.
+TEST_F(AppEndToEnd, ActivationAndNotificationClicksBringTheRightWindowForward) {
+    NotificationServer notifications;
+    PlatformStandIn platform(*m_ca);
+    Settings settings;
+    settings.active = platform.address();
+    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
+    settings.auto_open = false;
+    write_settings(settings);
+    AppBus bus;
+    DecoyWindow decoy(m_display);
+    auto focused = [&](const std::vector<X11Window>& windows) {
+        auto now = focused_top_level(m_display);
+        return windows.size() == 1 && now == windows[0].id;
+    };
+
+    auto app = launch({"tavo-lorvak://open?path=%2Florvak%2Falertes%2F"});
+    ASSERT_TRUE(app);
+    const std::string alerts_title = "Alertes — TAVO Lorvak";
+    ASSERT_TRUE(wait_for([&] { return !windows_named(alerts_title, true).empty(); }, 60s)) << log();
+    decoy.take_focus();
+
+    // Three unread items in the background: a notification whose click
+    // brings the platform window forward.
+    ASSERT_TRUE(wait_until([&] { return !notifications.shown().empty(); }, 60s)) << log();
+    EXPECT_EQ(notifications.shown()[0].default_action, "app.bring-forward");
+    ASSERT_EQ(focused_top_level(m_display), std::optional<unsigned long>(decoy.id()));
+    std::string action = notifications.shown()[0].default_action.substr(4);
+    ASSERT_TRUE(bus.activate_action(action));
+    auto platform_window = [&] { return windows_named("(3) Alertes — TAVO Lorvak", true); };
+    EXPECT_TRUE(wait_for([&] { return focused(platform_window()); }, 20s));
+
+    decoy.take_focus();
+    ASSERT_TRUE(bus.activate_application());
+    EXPECT_TRUE(wait_for([&] { return focused(platform_window()); }, 20s));
+
+    // Without the platform window, the local screen comes forward instead.
+    auto current = platform_window();
+    ASSERT_EQ(current.size(), 1u);
+    ASSERT_TRUE(request_close(m_display, current[0].id));
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 20s));
+    auto local = [&] { return windows_named("TAVO Lorvak", true); };
+    for (bool through_notification : {false, true}) {
+        decoy.take_focus();
+        ASSERT_TRUE(through_notification ? bus.activate_action(action)
+                                         : bus.activate_application());
+        EXPECT_TRUE(wait_for([&] { return focused(local()); }, 20s));
+    }
+    EXPECT_TRUE(app->running());
+    EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+    EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << log();
 }
 
 }  // namespace

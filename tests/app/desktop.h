@@ -50,6 +50,25 @@ bool request_close(const std::string& display, unsigned long window);
 // Resizes a window as a user dragging its border would.
 bool resize_window(const std::string& display, unsigned long window, int width, int height);
 
+// A plain window of the test's own, to draw the keyboard focus away from the
+// application as another program would.
+class DecoyWindow {
+public:
+    explicit DecoyWindow(const std::string& display);
+    ~DecoyWindow();
+    DecoyWindow(const DecoyWindow&) = delete;
+    DecoyWindow& operator=(const DecoyWindow&) = delete;
+    void take_focus();
+    unsigned long id() const { return m_window; }
+
+private:
+    void* m_display = nullptr;
+    unsigned long m_window = 0;
+};
+
+// The top-level window that has the keyboard focus, if any.
+std::optional<unsigned long> focused_top_level(const std::string& display);
+
 // Gives a window the keyboard focus and types `keys` into it ("ctrl+q").
 bool press_keys(const std::string& display, unsigned long window, const std::string& keys);
 
