@@ -751,5 +751,35 @@ TEST_F(AppEndToEnd, ActivationAndNotificationClicksBringTheRightWindowForward) {
     EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << log();
 }
 
+// "Quitter TAVO Lorvak" (Ctrl+Q) closes the platform window the way the user
+// would: its new size is in the settings file once the program has ended.
+TEST_F(AppEndToEnd, QuittingWithCtrlQKeepsThePlatformWindowSize) {
+    PlatformStandIn platform(*m_ca);
+    Settings settings;
+    settings.active = platform.address();
+    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
+    settings.auto_open = false;
+    settings.window.width = 1000;
+    settings.window.height = 700;
+    write_settings(settings);
+
+    auto app = launch({"tavo-lorvak://open?path=%2Florvak%2F"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(
+        wait_for([&] { return !windows_named(std::string(PLATFORM_TITLE), true).empty(); }, 60s))
+        << log();
+    auto windows = windows_named(std::string(PLATFORM_TITLE), true);
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_TRUE(resize_window(m_display, windows[0].id, 1120, 780));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(press_keys(m_display, windows[0].id, "ctrl+q"));
+    EXPECT_EQ(app->wait_exit(20s), std::optional<int>(0)) << log();
+    auto now = saved();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->window.width, 1120);
+    EXPECT_EQ(now->window.height, 780);
+    EXPECT_FALSE(now->window.maximized);
+}
+
 }  // namespace
 }  // namespace tavo::test
