@@ -65,8 +65,11 @@ struct Diagnostic {
 struct ProbeOptions {
     // Test seam: a PEM file of extra trust anchors, added to the system store.
     std::string extra_ca_file;
+    // The proxy URI, or "direct://"; unset follows the system, as the
+    // application always does.
+    std::optional<std::string> proxy = std::nullopt;
     // Ends the probe at once when cancelled (the application is quitting).
-    std::shared_ptr<HttpCancel> cancel;
+    std::shared_ptr<HttpCancel> cancel = nullptr;
 };
 
 // Probes a normalised server address (validate_address) within `limit`

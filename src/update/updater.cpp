@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 
 #include "module/identity.h"
 #include "platform/http/http.h"
@@ -161,14 +160,23 @@ Result<Updater> Updater::configure(const UpdaterOptions& options) {
     return updater;
 }
 
+HttpOptions Updater::request_options() const {
+    HttpOptions options;
+    options.user_agent = updater_user_agent();
+    options.total_timeout = m_timeout;
+    options.extra_ca_file = m_extra_ca_file;
+    options.cancel = m_cancel;
+    return options;
+}
+
 Result<std::optional<UpdateOffer>> Updater::check() const {
     if (m_endpoint.empty())
         return fail("no updater endpoint is configured");
     auto endpoint = substitute_endpoint(m_endpoint, m_client);
     if (!endpoint)
         return Failure{endpoint.error()};
-    HttpOptions options{updater_user_agent(), m_timeout, m_extra_ca_file, MAX_MANIFEST_BYTES,
-                        m_cancel};
+    HttpOptions options = request_options();
+    options.max_body_bytes = MAX_MANIFEST_BYTES;
     auto response = http_get(*endpoint, {{"Accept", "application/json"}}, options);
     if (!response)
         return fail(response.error().description);
@@ -194,8 +202,7 @@ Result<void, InstallError> Updater::download_and_install(const UpdateOffer& offe
     if (!package.ok())
         return install_failure("failed to create a temporary file for the update: " +
                                std::string(std::strerror(errno)));
-    HttpOptions options{updater_user_agent(), m_timeout, m_extra_ca_file,
-                        std::numeric_limits<std::size_t>::max(), m_cancel};
+    HttpOptions options = request_options();
     auto response = http_get(offer.download_url, {{"Accept", "application/octet-stream"}}, options,
                              [&package](std::string_view chunk) { return package.write(chunk); });
     if (!response)

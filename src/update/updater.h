@@ -8,14 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/http.h"
 #include "platform/result.h"
 #include "update/install.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
 
 namespace tavo {
-
-class HttpCancel;
 
 inline constexpr std::chrono::milliseconds UPDATE_REQUEST_TIMEOUT{25'000};
 
@@ -48,6 +47,7 @@ public:
 
 private:
     Updater() = default;
+    HttpOptions request_options() const;
     MinisignPublicKey m_key;
     std::string m_endpoint;
     ClientIdentity m_client;
