@@ -26,6 +26,7 @@
 #include "module/identity.h"
 #include "settings/settings.h"
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -363,6 +364,15 @@ protected:
     void write_settings(const Settings& settings) {
         ASSERT_TRUE(save_settings(m_config_dir, settings).ok());
     }
+    // One saved server, the active one.
+    void write_one_server(const std::string& address, bool auto_open, WindowState window = {}) {
+        Settings settings;
+        settings.active = address;
+        settings.servers = {ServerProfile{address, "Stand-in", 0, 0, 0}};
+        settings.auto_open = auto_open;
+        settings.window = window;
+        write_settings(settings);
+    }
 
     std::optional<ChildProcess> launch(const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv{m_binary.string()};
@@ -384,6 +394,13 @@ protected:
         return found;
     }
     bool local_screen_visible() const { return !windows_named("TAVO Lorvak", true).empty(); }
+    // Closes the local screen, the last window: the application ends normally.
+    void close_last_window(ChildProcess& app) {
+        auto local = windows_named("TAVO Lorvak", true);
+        ASSERT_EQ(local.size(), 1u);
+        ASSERT_TRUE(request_close(m_display, local[0].id));
+        EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0)) << log();
+    }
 
     std::optional<Settings> saved() const {
         return parse_settings(read_text(m_config_dir / SETTINGS_FILE));
@@ -401,13 +418,7 @@ constexpr std::string_view PLATFORM_TITLE = "Page du sceau — TAVO Lorvak";
 
 TEST_F(AppEndToEnd, OpensThePlatformAndFollowsDeepLinksUntilTheLastWindowCloses) {
     PlatformStandIn platform(*m_ca);
-    Settings settings;
-    settings.active = platform.address();
-    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
-    settings.auto_open = true;
-    settings.window.width = 1000;
-    settings.window.height = 700;
-    write_settings(settings);
+    write_one_server(platform.address(), true, WindowState{1000, 700, false, 1.0});
 
     auto app = launch();
     ASSERT_TRUE(app);
@@ -474,10 +485,7 @@ TEST_F(AppEndToEnd, OpensThePlatformAndFollowsDeepLinksUntilTheLastWindowCloses)
     EXPECT_TRUE(app->running());
 
     // Closing the local screen, the last window, ends the application.
-    auto local = windows_named("TAVO Lorvak", true);
-    ASSERT_EQ(local.size(), 1u);
-    ASSERT_TRUE(request_close(m_display, local[0].id));
-    EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+    close_last_window(*app);
 }
 
 TEST_F(AppEndToEnd, AFirstStartShowsOnlyTheLocalScreen) {
@@ -496,19 +504,12 @@ TEST_F(AppEndToEnd, AFirstStartShowsOnlyTheLocalScreen) {
     EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0)) << log();
     EXPECT_EQ(windows_named("TAVO Lorvak", true).size(), 1u);
 
-    auto local = windows_named("TAVO Lorvak", true);
-    ASSERT_EQ(local.size(), 1u);
-    ASSERT_TRUE(request_close(m_display, local[0].id));
-    EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+    close_last_window(*app);
 }
 
 TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
     PlatformStandIn platform(*m_ca);
-    Settings settings;
-    settings.active = platform.address();
-    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
-    settings.auto_open = false;
-    write_settings(settings);
+    write_one_server(platform.address(), false);
 
     auto app = launch({"tavo-lorvak://open?path=%2Florvak%2Fcontrole%2F"});
     ASSERT_TRUE(app);
@@ -527,11 +528,7 @@ TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
 // instance, with its window, only once the old one has gone.
 TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
     SilentServer silent;
-    Settings settings;
-    settings.active = silent.address();
-    settings.servers = {ServerProfile{silent.address(), "Muet", 0, 0, 0}};
-    settings.auto_open = true;
-    write_settings(settings);
+    write_one_server(silent.address(), true);
     AppBus bus;
 
     auto app = launch();
@@ -584,32 +581,6 @@ TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
     EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
 }
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-public:
-    // nullopt unsets the variable.
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 // A private runtime folder whose path is too long for a UNIX socket address.
 fs::path long_runtime_dir(const fs::path& base) {
     fs::path dir = base / std::string(60, 'r') / std::string(60, 'u');
@@ -622,11 +593,7 @@ fs::path long_runtime_dir(const fs::path& base) {
 // the application still starts, and its launcher page works.
 TEST_F(AppEndToEnd, ALongRuntimeFolderPathStillOpensTheLauncher) {
     PlatformStandIn platform(*m_ca);
-    Settings settings;
-    settings.active = platform.address();
-    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
-    settings.auto_open = false;
-    write_settings(settings);
+    write_one_server(platform.address(), false);
     ScopedEnv runtime("XDG_RUNTIME_DIR", long_runtime_dir(m_work->path()).string());
 
     auto app = launch();
@@ -635,10 +602,7 @@ TEST_F(AppEndToEnd, ALongRuntimeFolderPathStillOpensTheLauncher) {
     ASSERT_TRUE(wait_for([&] { return platform.requested("/mobile/setup/"); }, 60s)) << log();
     EXPECT_TRUE(local_screen_visible());
     EXPECT_TRUE(app->running()) << log();
-    auto local = windows_named("TAVO Lorvak", true);
-    ASSERT_EQ(local.size(), 1u);
-    ASSERT_TRUE(request_close(m_display, local[0].id));
-    EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+    close_last_window(*app);
 }
 
 // Without a session bus and with a runtime folder whose socket cannot be
@@ -662,10 +626,7 @@ TEST_F(AppEndToEnd, WithoutBusOrRuntimeSocketALockStillKeepsOneInstance) {
     EXPECT_TRUE(app->running());
     EXPECT_EQ(windows_named("TAVO Lorvak", true).size(), 1u);
 
-    auto local = windows_named("TAVO Lorvak", true);
-    ASSERT_EQ(local.size(), 1u);
-    ASSERT_TRUE(request_close(m_display, local[0].id));
-    EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+    close_last_window(*app);
 }
 
 // Without a display the real program says so in French on its error stream
@@ -702,11 +663,7 @@ TEST_F(AppEndToEnd, WithoutADisplayTheProgramFailsWithTheFrenchMessage) {
 TEST_F(AppEndToEnd, ActivationAndNotificationClicksBringTheRightWindowForward) {
     NotificationServer notifications;
     PlatformStandIn platform(*m_ca);
-    Settings settings;
-    settings.active = platform.address();
-    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
-    settings.auto_open = false;
-    write_settings(settings);
+    write_one_server(platform.address(), false);
     AppBus bus;
     DecoyWindow decoy(m_display);
     auto focused = [&](const std::vector<X11Window>& windows) {
@@ -755,13 +712,7 @@ TEST_F(AppEndToEnd, ActivationAndNotificationClicksBringTheRightWindowForward) {
 // would: its new size is in the settings file once the program has ended.
 TEST_F(AppEndToEnd, QuittingWithCtrlQKeepsThePlatformWindowSize) {
     PlatformStandIn platform(*m_ca);
-    Settings settings;
-    settings.active = platform.address();
-    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
-    settings.auto_open = false;
-    settings.window.width = 1000;
-    settings.window.height = 700;
-    write_settings(settings);
+    write_one_server(platform.address(), false, WindowState{1000, 700, false, 1.0});
 
     auto app = launch({"tavo-lorvak://open?path=%2Florvak%2F"});
     ASSERT_TRUE(app);

@@ -11,6 +11,7 @@
 
 #include "lib/app.h"
 #include "lib_fixture.h"
+#include "support/scoped_env.h"
 
 namespace tavo::test {
 namespace {
@@ -33,29 +34,6 @@ std::vector<std::string> op_names(const RecordingShell& shell) {
         ops.push_back(call.op + (call.label.empty() ? "" : " " + call.label));
     return ops;
 }
-
-// Sets an environment variable for the scope, restoring it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 TEST(StartUp, FirstStartShowsTheLocalScreenOnly) {
     AppFixture app(app_setup({}, false, {}, {}));
