@@ -227,22 +227,6 @@ std::optional<unsigned long> focused_top_level(const std::string& display_name) 
     }
 }
 
-bool press_keys(const std::string& display, unsigned long window, const std::string& keys) {
-    std::string id = std::to_string(window);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("DISPLAY", display.c_str(), 1);
-        execlp("xdotool", "xdotool", "windowfocus", "--sync", id.c_str(), "key", keys.c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -69,9 +69,6 @@ private:
 // The top-level window that has the keyboard focus, if any.
 std::optional<unsigned long> focused_top_level(const std::string& display);
 
-// Gives a window the keyboard focus and types `keys` into it ("ctrl+q").
-bool press_keys(const std::string& display, unsigned long window, const std::string& keys);
-
 // Polls `done` every 50 ms until it holds or `limit` passes.
 bool wait_for(const std::function<bool()>& done,
               std::chrono::milliseconds limit = std::chrono::seconds(30));
