@@ -15,6 +15,7 @@
 #include "lib/menu.h"
 #include "lib/shell_gate.h"
 #include "module/identity.h"
+#include "platform/http/http.h"
 #include "platform/tasks.h"
 #include "platform/url/url.h"
 #include "settings/settings.h"
@@ -100,12 +101,16 @@ std::vector<std::string> deep_link_arguments(const std::vector<std::string>& arg
 }
 
 struct App::Impl {
-    explicit Impl(AppOptions app_options) : options(std::move(app_options)) {
+    explicit Impl(AppOptions app_options)
+        : options(std::move(app_options)), cancel(std::make_shared<HttpCancel>()) {
         command_options.open_server = options.open_server;
         command_options.probe.extra_ca_file = options.extra_ca_file;
+        command_options.probe.cancel = cancel;
     }
 
     AppOptions options;
+    // Cancelled when the application ends: every request in flight stops at once.
+    std::shared_ptr<HttpCancel> cancel;
     CommandOptions command_options;
     std::unique_ptr<ShellGate> gate;
     Attention attention;
@@ -142,9 +147,17 @@ void App::cancel_delayed_check() {
 }
 
 void App::shutdown() {
+    Impl& app = *m_impl;
     cancel_delayed_check();
-    if (m_impl->gate)
-        m_impl->gate->close();
+    if (app.gate)
+        app.gate->close();
+    // The single-instance guard is still held: the network work is cut short,
+    // an installation already under way ends (or rolls back) in its task, and
+    // only then may the next instance start and read the settings.
+    app.cancel->cancel();
+    app.pool.wait_idle();
+    if (app.state)
+        app.state->settings.close();
 }
 
 ShellContext* App::context() {
@@ -190,6 +203,7 @@ Result<void> App::setup(WindowShell& real_shell, const std::vector<std::string>&
         shell, *app.state, app.pool, app.attention, [&app] { app.install_pending_update(); }});
     UpdaterConfig updater;
     updater.extra_ca_file = app.options.extra_ca_file;
+    updater.cancel = app.cancel;
     updater.server_override = app.options.update_server;
     if (app.options.updater_public_key)
         updater.public_key = *app.options.updater_public_key;
@@ -265,15 +279,22 @@ void App::second_instance(const std::vector<std::string>& args) {
         return;
     auto links = deep_link_arguments(args);
     if (links.empty()) {
-        std::string main_label(PLATFORM_WINDOW_LABEL);
-        if (context->shell.has_window(main_label))
-            (void)bring_forward(context->shell, main_label);
-        else
-            show_local_screen(*context, ServerSettings::Keep);
+        activate();
         return;
     }
     for (const auto& link : links)
         route_deep_link(link);
+}
+
+void App::activate() {
+    ShellContext* context = m_impl->context.get();
+    if (!context)
+        return;
+    std::string main_label(PLATFORM_WINDOW_LABEL);
+    if (context->shell.has_window(main_label))
+        (void)bring_forward(context->shell, main_label);
+    else
+        show_local_screen(*context, ServerSettings::Keep);
 }
 
 }  // namespace tavo

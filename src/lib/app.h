@@ -60,10 +60,15 @@ public:
     Result<void> setup(WindowShell& shell, const std::vector<std::string>& launch_args);
     // A later launch handed its arguments to this instance.
     void second_instance(const std::vector<std::string>& args);
+    // The desktop asked to bring the application forward (activation, a
+    // notification click): the platform window when it is open, else the local screen.
+    void activate();
     // Opens the platform window on the page a deep link names, or shows the local screen.
     void route_deep_link(std::string_view link);
-    // The event loop has ended and the shell is about to go: work still running
-    // on the worker pool no longer reaches it, and the start-up check is cancelled.
+    // The event loop has ended and the shell is about to go; the single-instance
+    // guard is still held. Cancels the start-up check and the requests in flight,
+    // waits for the worker pool to finish (an installation under way included),
+    // then refuses every further settings change. Nothing reaches the shell after.
     void shutdown();
 
     // The shared parts; the context exists once setup has succeeded.

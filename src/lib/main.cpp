@@ -11,17 +11,16 @@ int main(int argc, char** argv) {
     tavo::GtkAppCallbacks callbacks;
     callbacks.setup = [&app](tavo::WindowShell& shell,
                              const std::vector<std::string>& launch_args) {
-        // The shell goes away with the event loop; worker tasks may outlive both.
-        if (auto* gtk = dynamic_cast<tavo::GtkShell*>(&shell)) {
-            g_signal_connect_swapped(gtk->application(), "shutdown",
-                                     G_CALLBACK(+[](tavo::App* ending) { ending->shutdown(); }),
-                                     &app);
-        }
         return app.setup(shell, launch_args);
     };
     callbacks.second_instance = [&app](const std::vector<std::string>& args) {
         app.second_instance(args);
     };
+    callbacks.activate = [&app] { app.activate(); };
+    // The shell goes away with the event loop; the guard only after this.
+    callbacks.quitting = [&app] { app.shutdown(); };
+    if (auto config_dir = tavo::default_config_dir())
+        callbacks.last_resort_lock_dir = *config_dir;
     auto status = tavo::run_gtk_app(argc, argv, std::move(callbacks));
     if (!status) {
         std::cerr << "Erreur pendant l’exécution de l’application TAVO dédiée: " << status.error()

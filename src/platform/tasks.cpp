@@ -1,5 +1,7 @@
 #include "platform/tasks.h"
 
+#include "platform/boundary.h"
+
 namespace tavo {
 
 TaskPool::TaskPool(std::size_t max_workers) : m_max_workers(max_workers == 0 ? 1 : max_workers) {}
@@ -41,7 +43,9 @@ void TaskPool::worker_loop() {
         m_queue.pop_front();
         ++m_running;
         lock.unlock();
-        task();
+        // A task that ends abnormally ends alone: the locks it held are
+        // poisoned on the way out, and the worker carries on.
+        call_guarded(task);
         lock.lock();
         --m_running;
         if (m_queue.empty() && m_running == 0)

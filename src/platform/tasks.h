@@ -22,6 +22,7 @@ public:
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
+    // An exception thrown by `task` is dropped at the task's end.
     void post(std::function<void()> task);
     // Blocks until no task is queued or running (for tests and orderly exit).
     void wait_idle();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "platform/url/url.h"
 
 namespace tavo {
+
+class HttpCancel;
 
 inline constexpr std::string_view MSG_PROBE_UNAVAILABLE = "Test réseau indisponible sur ce poste.";
 inline constexpr std::string_view MSG_PROBE_BAD_ADDRESS = "Adresse invalide.";
@@ -65,6 +68,8 @@ struct ProbeOptions {
     // The proxy URI, or "direct://"; unset follows the system, as the
     // application always does.
     std::optional<std::string> proxy = std::nullopt;
+    // Ends the probe at once when cancelled (the application is quitting).
+    std::shared_ptr<HttpCancel> cancel = nullptr;
 };
 
 // Probes a normalised server address (validate_address) within `limit`

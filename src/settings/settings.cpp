@@ -415,7 +415,7 @@ Settings SharedSettings::snapshot() {
 
 Result<Settings> SharedSettings::modify(const std::function<Result<void>(Settings&)>& edit) {
     auto lock = m_record.lock();
-    if (!lock)
+    if (!lock || m_closed.load())
         return fail(std::string(MSG_SETTINGS_UNAVAILABLE));
     // The edit works on a copy so that an edit that fails half-way changes nothing.
     Settings changed = **lock;
@@ -427,6 +427,12 @@ Result<Settings> SharedSettings::modify(const std::function<Result<void>(Setting
     if (auto saved = save_settings(m_config_dir, **lock); !saved)
         return fail(saved.error());
     return **lock;
+}
+
+void SharedSettings::close() {
+    // Taking the lock waits for a save in progress; a poisoned lock is closed all the same.
+    auto lock = m_record.lock();
+    m_closed.store(true);
 }
 
 }  // namespace tavo

@@ -3,6 +3,7 @@
 // The settings record, its file desktop-settings.json in the configuration
 // directory, and SharedSettings, the in-memory record behind its lock.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,10 +89,15 @@ public:
 
     const std::filesystem::path& config_dir() const { return m_config_dir; }
     void poison() { m_record.poison(); }  // marks the lock as a failed holder would
+    // The application is ending: waits for a save in progress, then refuses
+    // every later change like a poisoned lock, so nothing is written once
+    // another instance may own the file.
+    void close();
 
 private:
     std::filesystem::path m_config_dir;
     Guarded<Settings> m_record;
+    std::atomic<bool> m_closed{false};
 };
 
 }  // namespace tavo

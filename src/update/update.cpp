@@ -41,6 +41,7 @@ UpdaterOptions updater_options(const UpdaterConfig& config, std::string endpoint
     options.extra_ca_file = config.extra_ca_file;
     options.download_dir = config.download_dir;
     options.max_package_bytes = config.max_package_bytes;
+    options.cancel = config.cancel;
     if (auto app = identify_app(config.executable); app && app->bundle == BundleType::Deb)
         options.bundle = BundleType::Deb;
     return options;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "update/updater.h"
 
 namespace tavo {
+
+class HttpCancel;
 
 inline constexpr std::string_view UPDATE_BANNER_ID = "tavo-update-banner";
 inline constexpr std::string_view UPDATE_ACCEPT_LABEL = "Mettre à jour";
@@ -54,6 +57,8 @@ struct UpdaterConfig {
     // the installation's swap method and fault injection.
     std::string extra_ca_file;
     std::optional<std::string> server_override;
+    // Set by the application: aborts the update requests when it quits.
+    std::shared_ptr<HttpCancel> cancel;
     std::filesystem::path temp_dir;
     std::filesystem::path download_dir;  // empty: the user's cache folder
     std::uint64_t max_package_bytes = MAX_PACKAGE_BYTES;

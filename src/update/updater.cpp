@@ -187,9 +187,19 @@ Result<Updater> Updater::configure(const UpdaterOptions& options) {
     updater.m_client.bundle_type = std::string(bundle_type_name(options.bundle));
     updater.m_timeout = options.timeout;
     updater.m_extra_ca_file = options.extra_ca_file;
+    updater.m_cancel = options.cancel;
     updater.m_download_dir = options.download_dir;
     updater.m_max_package_bytes = options.max_package_bytes;
     return updater;
+}
+
+HttpOptions Updater::request_options() const {
+    HttpOptions options;
+    options.user_agent = updater_user_agent();
+    options.total_timeout = m_timeout;
+    options.extra_ca_file = m_extra_ca_file;
+    options.cancel = m_cancel;
+    return options;
 }
 
 Result<std::optional<UpdateOffer>> Updater::check() const {
@@ -198,7 +208,8 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     auto endpoint = substitute_endpoint(m_endpoint, m_client);
     if (!endpoint)
         return Failure{endpoint.error()};
-    HttpOptions options{updater_user_agent(), m_timeout, m_extra_ca_file, MAX_MANIFEST_BYTES};
+    HttpOptions options = request_options();
+    options.max_body_bytes = MAX_MANIFEST_BYTES;
     auto response = http_get(*endpoint, {{"Accept", "application/json"}}, options);
     if (!response)
         return fail(response.error().description);
@@ -225,7 +236,7 @@ Result<void, InstallError> Updater::download_and_install(const UpdateOffer& offe
     if (!package.ok())
         return install_failure("failed to create a file for the update in " + folder.string() +
                                ": " + std::string(std::strerror(errno)));
-    HttpOptions options{updater_user_agent(), m_timeout, m_extra_ca_file};
+    HttpOptions options = request_options();
     auto response = http_get(offer.download_url, {{"Accept", "application/octet-stream"}}, options,
                              [&package](std::string_view chunk) { return package.write(chunk); });
     if (package.too_large())

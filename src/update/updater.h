@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/http/http.h"
 #include "platform/result.h"
 #include "update/bundle.h"
 #include "update/install.h"
@@ -27,6 +29,8 @@ struct UpdaterOptions {
     std::string current_version;  // a semantic version
     std::chrono::milliseconds timeout = UPDATE_REQUEST_TIMEOUT;
     std::string extra_ca_file;  // test seam: extra trust anchors (PEM)
+    // Aborts the update requests at once when cancelled (the application is quitting).
+    std::shared_ptr<HttpCancel> cancel;
     // Where packages are streamed to, and removed from once installed or
     // refused; empty: default_update_cache_dir().
     std::filesystem::path download_dir;
@@ -60,11 +64,13 @@ public:
 
 private:
     Updater() = default;
+    HttpOptions request_options() const;
     MinisignPublicKey m_key;
     std::string m_endpoint;
     ClientIdentity m_client;
     std::chrono::milliseconds m_timeout{};
     std::string m_extra_ca_file;
+    std::shared_ptr<HttpCancel> m_cancel;
     std::filesystem::path m_download_dir;
     std::uint64_t m_max_package_bytes = MAX_PACKAGE_BYTES;
 };

@@ -2,7 +2,11 @@
 // loopback HTTPS stand-in of a TAVO platform whose throwaway authority is
 // trusted only through the test seam.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop.h"
@@ -21,6 +26,7 @@
 #include "module/identity.h"
 #include "settings/settings.h"
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -93,6 +99,14 @@ public:
                 res.set_content(std::string(PAGE), "text/html; charset=utf-8");
             });
         }
+        // Announces three unread items in its title a moment after it loads.
+        server.Get("/lorvak/alertes/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\">"
+                "<title>Alertes</title></head><body><script>setTimeout(function () {"
+                "document.title = \"(3) Alertes\"; }, 3000);</script></body></html>",
+                "text/html; charset=utf-8");
+        });
         server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
             Json seen = Json::parse(req.get_param_value("d"), nullptr, false);
             {
@@ -139,6 +153,185 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::vector<Json> m_reports;
+};
+
+// A TCP server on loopback that takes connections and never says a word: a
+// probe to it waits until its own time limit.
+class SilentServer {
+public:
+    SilentServer() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(m_fd, 64) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd waiting{m_fd, POLLIN, 0};
+                if (poll(&waiting, 1, 50) != 1)
+                    continue;
+                int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    m_clients.push_back(client);
+                    ++m_accepted;
+                }
+            }
+        });
+    }
+    ~SilentServer() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int client : m_clients)
+            close(client);
+        close(m_fd);
+    }
+    std::string address() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    int accepted() const { return m_accepted; }
+
+private:
+    int m_fd = -1;
+    unsigned m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::vector<int> m_clients;
+    std::thread m_thread;
+};
+
+// The application's side of the session bus: who holds its name (the
+// single-instance guard), and its actions and activation as desktops use them.
+class AppBus {
+public:
+    AppBus() : m_bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+    ~AppBus() { g_clear_object(&m_bus); }
+    AppBus(const AppBus&) = delete;
+    AppBus& operator=(const AppBus&) = delete;
+
+    // The process that owns the application's name, if any.
+    std::optional<pid_t> guard_owner() const {
+        GVariant* owner =
+            call_bus("GetNameOwner", g_variant_new("(s)", std::string(APP_ID).c_str()), "(s)");
+        if (!owner)
+            return std::nullopt;
+        const char* unique = nullptr;
+        g_variant_get(owner, "(&s)", &unique);
+        GVariant* pid = call_bus("GetConnectionUnixProcessID", g_variant_new("(s)", unique), "(u)");
+        g_variant_unref(owner);
+        if (!pid)
+            return std::nullopt;
+        guint32 value = 0;
+        g_variant_get(pid, "(u)", &value);
+        g_variant_unref(pid);
+        return static_cast<pid_t>(value);
+    }
+    // org.gtk.Actions.Activate, as a menu or a notification server sends it.
+    bool activate_action(const std::string& action) const {
+        GVariantBuilder parameter;
+        g_variant_builder_init(&parameter, G_VARIANT_TYPE("av"));
+        GVariantBuilder platform;
+        g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+        return call_app("org.gtk.Actions", "Activate",
+                        g_variant_new("(sava{sv})", action.c_str(), &parameter, &platform));
+    }
+    // org.freedesktop.Application.Activate, what D-Bus activation sends.
+    bool activate_application() const {
+        GVariantBuilder platform;
+        g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+        return call_app("org.freedesktop.Application", "Activate",
+                        g_variant_new("(a{sv})", &platform));
+    }
+
+private:
+    GVariant* call_bus(const char* method, GVariant* parameters, const char* type) const {
+        return g_dbus_connection_call_sync(
+            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            parameters, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+    bool call_app(const char* interface, const char* method, GVariant* parameters) const {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, std::string(APP_ID).c_str(), "/org/tavo/lorvak/desktop", interface, method,
+            parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+        if (!reply)
+            return false;
+        g_variant_unref(reply);
+        return true;
+    }
+    GDBusConnection* m_bus;
+};
+
+// A notification server of the kind GLib prefers (org.gtk.Notifications) on
+// the private bus: it keeps what it is asked to show, and a click is what such
+// a server does — it activates the notification's default action.
+class NotificationServer {
+public:
+    struct Shown {
+        std::string title;
+        std::string default_action;
+    };
+
+    NotificationServer() : m_bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        static constexpr const char* XML =
+            "<node><interface name='org.gtk.Notifications'>"
+            "<method name='AddNotification'><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/></method>"
+            "<method name='RemoveNotification'><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/></method></interface></node>";
+        m_info = g_dbus_node_info_new_for_xml(XML, nullptr);
+        static const GDBusInterfaceVTable vtable{
+            &NotificationServer::on_call, nullptr, nullptr, {}};
+        m_registration = g_dbus_connection_register_object(m_bus, "/org/gtk/Notifications",
+                                                           m_info->interfaces[0], &vtable, this,
+                                                           nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.gtk.Notifications", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
+    }
+    ~NotificationServer() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", "org.gtk.Notifications"), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
+        g_dbus_connection_unregister_object(m_bus, m_registration);
+        g_dbus_node_info_unref(m_info);
+        g_object_unref(m_bus);
+    }
+    NotificationServer(const NotificationServer&) = delete;
+    NotificationServer& operator=(const NotificationServer&) = delete;
+
+    const std::vector<Shown>& shown() const { return m_shown; }
+
+private:
+    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<NotificationServer*>(data);
+        if (g_strcmp0(method, "AddNotification") == 0) {
+            GVariant* notification = g_variant_get_child_value(parameters, 2);
+            Shown shown;
+            const char* text = nullptr;
+            if (g_variant_lookup(notification, "title", "&s", &text))
+                shown.title = text;
+            if (g_variant_lookup(notification, "default-action", "&s", &text))
+                shown.default_action = text;
+            g_variant_unref(notification);
+            self->m_shown.push_back(shown);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    GDBusConnection* m_bus;
+    GDBusNodeInfo* m_info = nullptr;
+    unsigned m_registration = 0;
+    std::vector<Shown> m_shown;
 };
 
 std::string read_text(const fs::path& path) {
@@ -192,6 +385,15 @@ protected:
     void write_settings(const Settings& settings) {
         ASSERT_TRUE(save_settings(m_config_dir, settings).ok());
     }
+    // One saved server, the active one.
+    void write_one_server(const std::string& address, bool auto_open, WindowState window = {}) {
+        Settings settings;
+        settings.active = address;
+        settings.servers = {ServerProfile{address, "Stand-in", 0, 0, 0}};
+        settings.auto_open = auto_open;
+        settings.window = window;
+        write_settings(settings);
+    }
 
     std::optional<ChildProcess> launch(const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv{m_binary.string()};
@@ -213,6 +415,13 @@ protected:
         return found;
     }
     bool local_screen_visible() const { return !windows_named("TAVO Lorvak", true).empty(); }
+    // Closes the local screen, the last window: the application ends normally.
+    void close_last_window(ChildProcess& app) {
+        auto local = windows_named("TAVO Lorvak", true);
+        ASSERT_EQ(local.size(), 1u);
+        ASSERT_TRUE(request_close(m_display, local[0].id));
+        EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0)) << log();
+    }
 
     // Types keys into the window as a user would (XTest through xdotool).
     bool press_keys(unsigned long window, const std::vector<std::string>& keys) const {
@@ -240,13 +449,7 @@ constexpr std::string_view PLATFORM_TITLE = "Page du sceau — TAVO Lorvak";
 
 TEST_F(AppEndToEnd, OpensThePlatformAndFollowsDeepLinksUntilTheLastWindowCloses) {
     PlatformStandIn platform(*m_ca);
-    Settings settings;
-    settings.active = platform.address();
-    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
-    settings.auto_open = true;
-    settings.window.width = 1000;
-    settings.window.height = 700;
-    write_settings(settings);
+    write_one_server(platform.address(), true, WindowState{1000, 700, false, 1.0});
 
     auto app = launch();
     ASSERT_TRUE(app);
@@ -313,10 +516,7 @@ TEST_F(AppEndToEnd, OpensThePlatformAndFollowsDeepLinksUntilTheLastWindowCloses)
     EXPECT_TRUE(app->running());
 
     // Closing the local screen, the last window, ends the application.
-    auto local = windows_named("TAVO Lorvak", true);
-    ASSERT_EQ(local.size(), 1u);
-    ASSERT_TRUE(request_close(m_display, local[0].id));
-    EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+    close_last_window(*app);
 }
 
 TEST_F(AppEndToEnd, AFirstStartShowsOnlyTheLocalScreen) {
@@ -335,19 +535,12 @@ TEST_F(AppEndToEnd, AFirstStartShowsOnlyTheLocalScreen) {
     EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0)) << log();
     EXPECT_EQ(windows_named("TAVO Lorvak", true).size(), 1u);
 
-    auto local = windows_named("TAVO Lorvak", true);
-    ASSERT_EQ(local.size(), 1u);
-    ASSERT_TRUE(request_close(m_display, local[0].id));
-    EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
+    close_last_window(*app);
 }
 
 TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
     PlatformStandIn platform(*m_ca);
-    Settings settings;
-    settings.active = platform.address();
-    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
-    settings.auto_open = false;
-    write_settings(settings);
+    write_one_server(platform.address(), false);
 
     auto app = launch({"tavo-lorvak://open?path=%2Florvak%2Fcontrole%2F"});
     ASSERT_TRUE(app);
@@ -358,6 +551,216 @@ TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
     EXPECT_FALSE(platform.requested("/lorvak/?tavo_app=lorvak"));
     EXPECT_TRUE(wait_for([&] { return !local_screen_visible(); }, 10s));
     EXPECT_EQ(windows_named(std::string(PLATFORM_TITLE), false).size(), 1u);
+}
+
+// Quitting with a probe in flight and launching again at once, twenty times:
+// the quitting instance keeps the guard until its work is cut short, ends
+// within a second, and the new launch is never lost — it becomes the next
+// instance, with its window, only once the old one has gone.
+TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
+    SilentServer silent;
+    write_one_server(silent.address(), true);
+    AppBus bus;
+
+    auto app = launch();
+    ASSERT_TRUE(app);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        pid_t old_pid = app->pid();
+        ASSERT_TRUE(wait_for([&] { return bus.guard_owner() == old_pid; }, 60s)) << log();
+        // The launcher checks the silent server as soon as its page is up.
+        int before = silent.accepted();
+        ASSERT_TRUE(wait_for([&] { return silent.accepted() > before || cycle == 0; }, 30s));
+        if (cycle == 0) {
+            ASSERT_TRUE(wait_for([&] { return silent.accepted() > 0; }, 60s)) << log();
+        }
+
+        auto quit_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bus.activate_action("std-quit"));
+        auto next = launch();
+        ASSERT_TRUE(next);
+
+        // Until the old process has ended, the new one must not hold the guard
+        // for longer than the old one's last instant of exiting.
+        std::optional<std::chrono::steady_clock::time_point> taken_over;
+        std::optional<std::chrono::steady_clock::time_point> ended;
+        auto deadline = quit_at + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!app->running()) {
+                ended = std::chrono::steady_clock::now();
+                break;
+            }
+            if (!taken_over && bus.guard_owner() == next->pid())
+                taken_over = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(ended) << "the quitting instance did not end\n" << log();
+        EXPECT_EQ(app->wait_exit(0ms), std::optional<int>(0));
+        EXPECT_LT(*ended - quit_at, 1s);
+        if (taken_over) {
+            EXPECT_LT(*ended - *taken_over, 250ms) << "two instances overlapped";
+        }
+
+        // The launch made meanwhile became the instance, with its window.
+        ASSERT_TRUE(wait_for([&] { return bus.guard_owner() == next->pid(); }, 60s)) << log();
+        EXPECT_TRUE(wait_for([&] { return local_screen_visible(); }, 60s)) << log();
+        EXPECT_TRUE(next->running());
+        app.emplace(std::move(*next));
+    }
+    ASSERT_TRUE(bus.activate_action("std-quit"));
+    EXPECT_EQ(app->wait_exit(10s), std::optional<int>(0)) << log();
+    EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+}
+
+// A private runtime folder whose path is too long for a UNIX socket address.
+fs::path long_runtime_dir(const fs::path& base) {
+    fs::path dir = base / std::string(60, 'r') / std::string(60, 'u');
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    return dir;
+}
+
+// WebKit's sandbox keeps its sockets in the runtime folder; with a long path
+// the application still starts, and its launcher page works.
+TEST_F(AppEndToEnd, ALongRuntimeFolderPathStillOpensTheLauncher) {
+    PlatformStandIn platform(*m_ca);
+    write_one_server(platform.address(), false);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", long_runtime_dir(m_work->path()).string());
+
+    auto app = launch();
+    ASSERT_TRUE(app);
+    // The launcher page runs (it checks the active server) and the process lives.
+    ASSERT_TRUE(wait_for([&] { return platform.requested("/mobile/setup/"); }, 60s)) << log();
+    EXPECT_TRUE(local_screen_visible());
+    EXPECT_TRUE(app->running()) << log();
+    close_last_window(*app);
+}
+
+// Without a session bus and with a runtime folder whose socket cannot be
+// used, a lock in the configuration folder still keeps one instance: a second
+// launch says in French that the application is already open, and fails.
+TEST_F(AppEndToEnd, WithoutBusOrRuntimeSocketALockStillKeepsOneInstance) {
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", long_runtime_dir(m_work->path()).string());
+
+    auto app = launch();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 60s)) << log();
+
+    fs::path second_log = m_work->path() / "second.log";
+    auto second = ChildProcess::spawn({m_binary.string()}, second_log);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->wait_exit(30s), std::optional<int>(1));
+    EXPECT_EQ(read_text(second_log),
+              "Erreur pendant l’exécution de l’application TAVO dédiée: TAVO Lorvak est déjà "
+              "ouvert.\n");
+    EXPECT_TRUE(app->running());
+    EXPECT_EQ(windows_named("TAVO Lorvak", true).size(), 1u);
+
+    close_last_window(*app);
+}
+
+// Without a display the real program says so in French on its error stream
+// and fails, with or without a session bus.
+TEST_F(AppEndToEnd, WithoutADisplayTheProgramFailsWithTheFrenchMessage) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> bus;
+    };
+    const Case cases[] = {
+        {"session bus", std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))},
+        {"no session bus", std::string("unix:path=/nonexistent/bus")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.bus);
+        ScopedEnv display("DISPLAY", std::nullopt);
+        ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+        ScopedEnv backend("GDK_BACKEND", std::nullopt);
+        fs::path output = m_work->path() / "no-display.log";
+        fs::remove(output);
+        auto app = ChildProcess::spawn({m_binary.string()}, output);
+        ASSERT_TRUE(app);
+        EXPECT_EQ(app->wait_exit(30s), std::optional<int>(1));
+        EXPECT_EQ(read_text(output),
+                  "Erreur pendant l’exécution de l’application TAVO dédiée: Aucun affichage "
+                  "graphique disponible (ni X11 ni Wayland).\n");
+    }
+}
+
+// What desktops send to bring the application forward — D-Bus activation and
+// a click on one of its notifications — brings the platform window forward
+// when it is open, else the local screen, without a warning.
+TEST_F(AppEndToEnd, ActivationAndNotificationClicksBringTheRightWindowForward) {
+    NotificationServer notifications;
+    PlatformStandIn platform(*m_ca);
+    write_one_server(platform.address(), false);
+    AppBus bus;
+    DecoyWindow decoy(m_display);
+    auto focused = [&](const std::vector<X11Window>& windows) {
+        auto now = focused_top_level(m_display);
+        return windows.size() == 1 && now == windows[0].id;
+    };
+
+    auto app = launch({"tavo-lorvak://open?path=%2Florvak%2Falertes%2F"});
+    ASSERT_TRUE(app);
+    const std::string alerts_title = "Alertes — TAVO Lorvak";
+    ASSERT_TRUE(wait_for([&] { return !windows_named(alerts_title, true).empty(); }, 60s)) << log();
+    decoy.take_focus();
+
+    // Three unread items in the background: a notification whose click
+    // brings the platform window forward.
+    ASSERT_TRUE(wait_until([&] { return !notifications.shown().empty(); }, 60s)) << log();
+    EXPECT_EQ(notifications.shown()[0].default_action, "app.bring-forward");
+    ASSERT_EQ(focused_top_level(m_display), std::optional<unsigned long>(decoy.id()));
+    std::string action = notifications.shown()[0].default_action.substr(4);
+    ASSERT_TRUE(bus.activate_action(action));
+    auto platform_window = [&] { return windows_named("(3) Alertes — TAVO Lorvak", true); };
+    EXPECT_TRUE(wait_for([&] { return focused(platform_window()); }, 20s));
+
+    decoy.take_focus();
+    ASSERT_TRUE(bus.activate_application());
+    EXPECT_TRUE(wait_for([&] { return focused(platform_window()); }, 20s));
+
+    // Without the platform window, the local screen comes forward instead.
+    auto current = platform_window();
+    ASSERT_EQ(current.size(), 1u);
+    ASSERT_TRUE(request_close(m_display, current[0].id));
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 20s));
+    auto local = [&] { return windows_named("TAVO Lorvak", true); };
+    for (bool through_notification : {false, true}) {
+        decoy.take_focus();
+        ASSERT_TRUE(through_notification ? bus.activate_action(action)
+                                         : bus.activate_application());
+        EXPECT_TRUE(wait_for([&] { return focused(local()); }, 20s));
+    }
+    EXPECT_TRUE(app->running());
+    EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+    EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << log();
+}
+
+// "Quitter TAVO Lorvak" (Ctrl+Q) closes the platform window the way the user
+// would: its new size is in the settings file once the program has ended.
+TEST_F(AppEndToEnd, QuittingWithCtrlQKeepsThePlatformWindowSize) {
+    PlatformStandIn platform(*m_ca);
+    write_one_server(platform.address(), false, WindowState{1000, 700, false, 1.0});
+
+    auto app = launch({"tavo-lorvak://open?path=%2Florvak%2F"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(
+        wait_for([&] { return !windows_named(std::string(PLATFORM_TITLE), true).empty(); }, 60s))
+        << log();
+    auto windows = windows_named(std::string(PLATFORM_TITLE), true);
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_TRUE(resize_window(m_display, windows[0].id, 1120, 780));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(press_keys(windows[0].id, {"ctrl+q"}));
+    EXPECT_EQ(app->wait_exit(20s), std::optional<int>(0)) << log();
+    auto now = saved();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->window.width, 1120);
+    EXPECT_EQ(now->window.height, 780);
+    EXPECT_FALSE(now->window.maximized);
 }
 
 // Opened by hand from the launcher while an automatic opening still waited

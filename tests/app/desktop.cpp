@@ -176,6 +176,57 @@ bool resize_window(const std::string& display_name, unsigned long window, int wi
     return true;
 }
 
+DecoyWindow::DecoyWindow(const std::string& display) {
+    Display* connection = XOpenDisplay(display.c_str());
+    m_display = connection;
+    if (!connection)
+        return;
+    m_window =
+        XCreateSimpleWindow(connection, DefaultRootWindow(connection), 0, 0, 200, 100, 0, 0, 0);
+    XMapRaised(connection, m_window);
+    XSync(connection, False);
+}
+
+DecoyWindow::~DecoyWindow() {
+    if (auto* connection = static_cast<Display*>(m_display)) {
+        XDestroyWindow(connection, m_window);
+        XCloseDisplay(connection);
+    }
+}
+
+void DecoyWindow::take_focus() {
+    if (auto* connection = static_cast<Display*>(m_display)) {
+        XRaiseWindow(connection, m_window);
+        XSetInputFocus(connection, m_window, RevertToParent, CurrentTime);
+        XSync(connection, False);
+    }
+}
+
+std::optional<unsigned long> focused_top_level(const std::string& display_name) {
+    DisplayConnection display(display_name);
+    if (!display.get())
+        return std::nullopt;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display.get(), &focus, &revert);
+    Window root = DefaultRootWindow(display.get());
+    if (focus == None || focus == PointerRoot || focus == root)
+        return std::nullopt;
+    for (;;) {
+        Window root_return = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display.get(), focus, &root_return, &parent, &children, &count))
+            return std::nullopt;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            return focus;
+        focus = parent;
+    }
+}
+
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -29,6 +29,7 @@ public:
     // it still runs. A process killed by a signal reports 128 + the signal.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     bool running();
+    pid_t pid() const { return m_pid; }
 
 private:
     explicit ChildProcess(pid_t pid) : m_pid(pid) {}
@@ -48,6 +49,25 @@ std::vector<X11Window> top_level_windows(const std::string& display);
 bool request_close(const std::string& display, unsigned long window);
 // Resizes a window as a user dragging its border would.
 bool resize_window(const std::string& display, unsigned long window, int width, int height);
+
+// A plain window of the test's own, to draw the keyboard focus away from the
+// application as another program would.
+class DecoyWindow {
+public:
+    explicit DecoyWindow(const std::string& display);
+    ~DecoyWindow();
+    DecoyWindow(const DecoyWindow&) = delete;
+    DecoyWindow& operator=(const DecoyWindow&) = delete;
+    void take_focus();
+    unsigned long id() const { return m_window; }
+
+private:
+    void* m_display = nullptr;
+    unsigned long m_window = 0;
+};
+
+// The top-level window that has the keyboard focus, if any.
+std::optional<unsigned long> focused_top_level(const std::string& display);
 
 // Polls `done` every 50 ms until it holds or `limit` passes.
 bool wait_for(const std::function<bool()>& done,

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "support/connect_proxy.h"
@@ -222,6 +224,51 @@ TEST_F(HttpTest, ClassifiesRequestFailures) {
         EXPECT_EQ(response.error().kind, c.expected) << response.error().description;
         EXPECT_FALSE(response.error().description.empty());
     }
+}
+
+// Cancelling ends requests in flight long before their time limit, wherever
+// they wait, and no request starts once cancelled.
+TEST_F(HttpTest, CancellingAbortsRequestsInFlight) {
+    RawTcpServer silent_tcp(RawTcpServer::Behaviour::Silent);
+    RawTcpServer silent_tls(RawTcpServer::Behaviour::Silent, {}, m_ca.leaf());
+    RawTcpServer stall(RawTcpServer::Behaviour::HeadThenStall,
+                       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", m_ca.leaf());
+    const std::string urls[] = {
+        "https://127.0.0.1:" + std::to_string(silent_tcp.port()) + "/",
+        silent_tls.base_url(),
+        stall.base_url(),
+    };
+    auto cancel = std::make_shared<HttpCancel>();
+    HttpOptions cancellable = options(60s);
+    cancellable.cancel = cancel;
+    std::vector<std::thread> requests;
+    std::atomic<int> failed{0};
+    auto started = std::chrono::steady_clock::now();
+    for (const auto& url : urls) {
+        requests.emplace_back([&, url] {
+            auto response = http_get(url, {}, cancellable);
+            if (!response || !response->body)
+                ++failed;
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    cancel->cancel();
+    for (auto& request : requests)
+        request.join();
+    EXPECT_EQ(failed.load(), 3);
+    // Far below the 60 s limit: the requests were cut short, not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+    HttpsServer server(m_ca.leaf());
+    server.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+    });
+    server.start();
+    auto late = http_get(server.base_url(), {}, cancellable);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, HttpFailureKind::Other);
+    // A request without the token is not concerned.
+    EXPECT_TRUE(http_get(server.base_url(), {}, options()));
 }
 
 TEST_F(HttpTest, ATimeLimitAfterTheHeadLeavesTheBodyUnreadable) {

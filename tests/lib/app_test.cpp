@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/app.h"
 #include "lib_fixture.h"
+#include "support/scoped_env.h"
 
 namespace tavo::test {
 namespace {
@@ -32,29 +34,6 @@ std::vector<std::string> op_names(const RecordingShell& shell) {
         ops.push_back(call.op + (call.label.empty() ? "" : " " + call.label));
     return ops;
 }
-
-// Sets an environment variable for the scope, restoring it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 TEST(StartUp, FirstStartShowsTheLocalScreenOnly) {
     AppFixture app(app_setup({}, false, {}, {}));
@@ -273,33 +252,45 @@ TEST(LocalScreen, NavigatesOnlyWithinTheLocalOrigin) {
     EXPECT_TRUE(app.shell.launched_uris().empty());
 }
 
-TEST(ShutDown, WorkStillRunningNeverReachesTheGoneShell) {
+// Ending cuts the probes in flight short instead of waiting for the server,
+// nothing reaches the gone shell, and the settings are never written again.
+TEST(ShutDown, CutsTheWorkInFlightShortAndThenWritesNothing) {
     HttpsServer slow(shared_ca().leaf());
-    slow.server().Get("/mobile/setup/", [&slow](const httplib::Request&, httplib::Response& res) {
-        slow.hold(std::chrono::milliseconds(700));
-        res.set_content(std::string(GOOD_DISCOVERY), "application/json");
-    });
+    std::atomic<int> waiting{0};
+    slow.server().Get("/mobile/setup/",
+                      [&slow, &waiting](const httplib::Request&, httplib::Response& res) {
+                          ++waiting;
+                          slow.hold(std::chrono::seconds(30));
+                          res.set_content(std::string(GOOD_DISCOVERY), "application/json");
+                      });
     slow.start();
     TempDir home("tavo-lib");
     auto shell = std::make_unique<RecordingShell>();
     auto answered = std::make_shared<std::atomic<int>>(0);
-    {
-        App app(test_options(home.path() / "cfg"));
-        ASSERT_TRUE(app.setup(*shell, {}).ok());
-        std::string args = "{\"address\":\"" + slow.base_url() + "\"}";
-        for (const char* name : {"save_server", "probe_server"}) {
-            shell->simulate_command({"settings", std::string(LOCAL_START_URL), name, args},
-                                    [answered](Result<std::string>) { ++*answered; });
-        }
-        // The event loop ends and takes the shell with it while both probes wait.
-        app.shutdown();
-        shell.reset();
+    App app(test_options(home.path() / "cfg"));
+    ASSERT_TRUE(app.setup(*shell, {}).ok());
+    std::string args = "{\"address\":\"" + slow.base_url() + "\"}";
+    for (const char* name : {"save_server", "probe_server"}) {
+        shell->simulate_command({"settings", std::string(LOCAL_START_URL), name, args},
+                                [answered](Result<std::string>) { ++*answered; });
     }
+    for (int i = 0; i < 400 && waiting.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(waiting.load(), 2);
+
+    // The event loop ends and takes the shell with it while both probes wait.
+    auto started = std::chrono::steady_clock::now();
+    app.shutdown();
+    // Far below the server's 30 s and the probe's own 10 s limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    shell.reset();
     EXPECT_EQ(answered->load(), 0);
-    // What the command had to keep is kept all the same.
-    auto saved = parse_settings(read_text(home.path() / "cfg" / SETTINGS_FILE));
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->active, slow.base_url());
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "cfg" / SETTINGS_FILE));
+    auto late = app.context()->state.settings.modify([](Settings&) -> Result<void> { return {}; });
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), MSG_SETTINGS_UNAVAILABLE);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "cfg" / SETTINGS_FILE));
+    slow.stop();
 }
 
 TEST(ConfigDir, FollowsXdgThenHome) {

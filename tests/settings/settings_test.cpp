@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/tasks.h"
 #include "settings/settings.h"
 #include "settings/settings_testing.h"
 #include "settings_fixture.h"
@@ -865,6 +866,46 @@ TEST(SharedSettings, AnEditEndingAbnormallyPoisonsTheLock) {
     const auto result = shared.modify([](Settings&) -> Result<void> { return {}; });
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), MSG_SETTINGS_UNAVAILABLE);
+}
+
+// A worker task that ends abnormally inside a settings operation: the worker
+// pool lives on, the lock is poisoned, and the next save says so.
+TEST(SharedSettings, ATaskThrowingWhileHoldingTheLockPoisonsIt) {
+    TempDir dir;
+    SharedSettings shared(dir.path(), fixture_record());
+    TaskPool pool(2);
+    pool.post([&] {
+        (void)shared.modify(
+            [](Settings&) -> Result<void> { throw std::runtime_error("a task ends abnormally"); });
+    });
+    pool.wait_idle();
+    std::optional<Result<Settings>> next;
+    pool.post([&] { next = shared.modify([](Settings&) -> Result<void> { return {}; }); });
+    pool.wait_idle();
+    ASSERT_TRUE(next.has_value());
+    ASSERT_FALSE(next->ok());
+    EXPECT_EQ(next->error(), MSG_SETTINGS_UNAVAILABLE);
+    EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+// Once closed (the application ends), a save waits for the one in progress
+// and nothing more is written.
+TEST(SharedSettings, ClosedSettingsAreNeverWrittenAgain) {
+    TempDir dir;
+    SharedSettings shared(dir.path(), fixture_record());
+    ASSERT_TRUE(shared.modify([](Settings& s) -> Result<void> {
+        s.auto_open = false;
+        return {};
+    }));
+    const std::string before = read_file(dir.path() / SETTINGS_FILE);
+    shared.close();
+    const auto result = shared.modify([](Settings& s) -> Result<void> {
+        s.auto_open = true;
+        return {};
+    });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), MSG_SETTINGS_UNAVAILABLE);
+    EXPECT_EQ(read_file(dir.path() / SETTINGS_FILE), before);
 }
 
 TEST(SharedSettings, ConcurrentModificationsNeverMix) {

@@ -3,9 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "platform/http/http.h"
 #include "platform/recording_shell.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -63,6 +68,9 @@ protected:
                              });
         m_https.server().Get("/pkg/new.tar.gz",
                              [this](const httplib::Request& request, httplib::Response& response) {
+                                 ++m_package_started;
+                                 if (m_package_stalls)
+                                     m_https.hold();
                                  std::lock_guard lock(m_mutex);
                                  m_package_accept = request.get_header_value("Accept");
                                  ++m_package_requests;
@@ -131,6 +139,8 @@ protected:
     int m_manifest_status = 200;
     std::string m_package;
     int m_package_status = 200;
+    std::atomic<bool> m_package_stalls{false};
+    std::atomic<int> m_package_started{0};
     int m_package_requests = 0;
     std::string m_deb_package;
     std::string m_manifest_request, m_manifest_accept, m_user_agent, m_package_accept;
@@ -183,6 +193,27 @@ TEST_F(UpdateFlowTest, ASilentCheckAnnouncesAnOfferAndAcceptingItInstallsAndRest
     // The offer was taken: accepting again does nothing.
     EXPECT_TRUE(install().empty());
     EXPECT_EQ(m_shell.restarts(), 1);
+}
+
+// Quitting while the package downloads: the download is cut short instead of
+// waited out, and the application stays as it was.
+TEST_F(UpdateFlowTest, QuittingDuringTheDownloadLeavesTheApplicationInPlace) {
+    const auto before = test::list_tree(m_appdir);
+    auto cancel = std::make_shared<HttpCancel>();
+    m_context.config.cancel = cancel;
+    ASSERT_EQ(check(CheckMode::Silent).size(), 1u);
+    m_package_stalls = true;
+    install_pending_update(m_context);
+    for (int i = 0; i < 400 && m_package_started.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(m_package_started.load(), 1);
+    cancel->cancel();
+    m_pool.wait_idle();
+    m_https.stop();
+    m_shell.run_pending();
+    EXPECT_EQ(m_shell.restarts(), 0);
+    EXPECT_EQ(test::list_tree(m_appdir), before);
+    EXPECT_FALSE(fs::exists(m_cache));
 }
 
 TEST_F(UpdateFlowTest, CheckOutcomes) {

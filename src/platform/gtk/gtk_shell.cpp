@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "module/identity.h"
+#include "platform/boundary.h"
 #include "platform/embedded/embedded.h"
 #include "platform/gtk/gtk_shell_private.h"
 #include "platform/gtk/menu_model.h"
@@ -179,6 +180,7 @@ GtkShell::GtkShell(GtkApplication* app, GtkShellOptions options)
     }
 #endif
     add_standard_actions();
+    add_notification_action();
 }
 
 GtkShell::~GtkShell() {
@@ -490,6 +492,19 @@ void GtkShell::request_close(const std::string& label) {
     }
 }
 
+void GtkShell::quit() {
+    std::vector<std::string> labels = window_labels();
+    for (const std::string& label : labels) {
+        Window* window = find(label);
+        if (window != nullptr && window->handlers.close_requested) {
+            // A copy: the handler may change the window's handlers.
+            auto handler = window->handlers.close_requested;
+            call_guarded([&] { (void)handler(); });
+        }
+    }
+    close_all();
+}
+
 void GtkShell::close_all() {
     std::vector<GtkWidget*> widgets;
     for (const auto& [label, window] : m_windows) {
@@ -519,11 +534,11 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (window->handlers.close_requested &&
-        window->handlers.close_requested() == CloseDecision::Cancel) {
-        return TRUE;
+    CloseDecision decision = CloseDecision::Proceed;
+    if (window->handlers.close_requested) {
+        call_guarded([&] { decision = window->handlers.close_requested(); });
     }
-    return FALSE;
+    return decision == CloseDecision::Cancel ? TRUE : FALSE;
 }
 
 gboolean GtkShell::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -543,8 +558,12 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
                 webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             bool allowed = true;
             if (window->handlers.navigation) {
-                allowed = window->handlers.navigation(uri, targets_main_frame(action)) ==
-                          NavigationDecision::Allow;
+                // A handler that fails keeps the page where it is.
+                allowed = false;
+                call_guarded([&] {
+                    allowed = window->handlers.navigation(uri, targets_main_frame(action)) ==
+                              NavigationDecision::Allow;
+                });
             }
             if (allowed) {
                 webkit_policy_decision_use(decision);
@@ -562,7 +581,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
             // The web view never opens windows itself.
             webkit_policy_decision_ignore(decision);
             if (window->handlers.new_window) {
-                window->handlers.new_window(uri);
+                call_guarded([&] { window->handlers.new_window(uri); });
             }
             return TRUE;
         }
@@ -590,7 +609,7 @@ GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction* action, g
     // application opens pop-ups itself, as ordinary windows, instead.
     std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (window->handlers.new_window) {
-        window->handlers.new_window(uri);
+        call_guarded([&] { window->handlers.new_window(uri); });
     }
     return nullptr;
 }
@@ -599,7 +618,8 @@ void GtkShell::on_title(GObject* view, GParamSpec*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (window->handlers.title_changed) {
         const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
-        window->handlers.title_changed(title != nullptr ? title : "");
+        std::string text = title != nullptr ? title : "";
+        call_guarded([&] { window->handlers.title_changed(text); });
     }
 }
 
@@ -620,8 +640,11 @@ gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, g
     const char* page = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &args, &page);
     CommandCall call{window->label, page, name, args};
-    window->shell->m_command_handler(
-        call, [reply](Result<std::string> result) { reply->send(std::move(result)); });
+    // A handler that fails answers nothing; the reply's owner rejects the call.
+    call_guarded([&] {
+        window->shell->m_command_handler(
+            call, [reply](Result<std::string> result) { reply->send(std::move(result)); });
+    });
     return TRUE;
 }
 
@@ -668,7 +691,7 @@ void download_finished(WebKitDownload* download, gpointer data) {
             finished.destination = path != nullptr ? path : destination;
             g_free(path);
         }
-        record->handlers.download_finished(finished);
+        call_guarded([&] { record->handlers.download_finished(finished); });
     }
     g_signal_handlers_disconnect_by_data(download, record);
     delete record;
@@ -679,8 +702,10 @@ gboolean download_decide_destination(WebKitDownload* download, const char* sugge
     auto* record = static_cast<GtkShell::Download*>(data);
     std::string destination;
     if (record->handlers.download_requested) {
-        destination = record->handlers.download_requested(
-            DownloadRequested{record->url, suggested != nullptr ? suggested : ""});
+        call_guarded([&] {
+            destination = record->handlers.download_requested(
+                DownloadRequested{record->url, suggested != nullptr ? suggested : ""});
+        });
     }
     if (destination.empty() || destination.front() != '/') {
         webkit_download_cancel(download);

@@ -70,7 +70,10 @@ public:
 
     // Asks to close a window as the user would (its close handler decides).
     void request_close(const std::string& label);
-    // Destroys every window without asking (quitting).
+    // Quitting: runs every window's close handler as if the user closed it
+    // (what it saves is saved), then destroys every window whatever it answered.
+    void quit();
+    // Destroys every window without asking.
     void close_all();
 
     // For tests and the start-up benchmark.
@@ -99,6 +102,7 @@ private:
     Window* active_window() const;
     void forget(Window* window);
     void add_standard_actions();
+    void add_notification_action();
     void arm_startup_probe(WebKitUserContentManager* content);
     void run_standard(StandardItem item);
 

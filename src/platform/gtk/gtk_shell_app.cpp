@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "module/identity.h"
+#include "platform/boundary.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_shell_private.h"
 #include "platform/gtk/menu_model.h"
@@ -32,6 +33,8 @@ constexpr std::array<StandardItem, 14> ALL_STANDARD_ITEMS{
     StandardItem::CloseWindow,
 };
 
+constexpr const char* NOTIFICATION_ACTION = "bring-forward";
+
 struct StandardAction {
     GtkShell* shell;
     StandardItem item;
@@ -50,7 +53,7 @@ void GtkShell::add_standard_actions() {
         g_signal_connect_data(
             action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                 auto* standard = static_cast<StandardAction*>(data);
-                standard->shell->run_standard(standard->item);
+                call_guarded([&] { standard->shell->run_standard(standard->item); });
             }),
             new StandardAction{this, item},
             [](gpointer data, GClosure*) { delete static_cast<StandardAction*>(data); },
@@ -58,6 +61,18 @@ void GtkShell::add_standard_actions() {
         g_action_map_add_action(G_ACTION_MAP(m_app), G_ACTION(action));
         g_object_unref(action);
     }
+}
+
+// "app.bring-forward": what a click on one of our notifications asks for. It
+// activates the application, whose handler brings the right window forward.
+void GtkShell::add_notification_action() {
+    GSimpleAction* action = g_simple_action_new(NOTIFICATION_ACTION, nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                         g_application_activate(G_APPLICATION(data));
+                     }),
+                     m_app);
+    g_action_map_add_action(G_ACTION_MAP(m_app), G_ACTION(action));
+    g_object_unref(action);
 }
 
 void GtkShell::run_standard(StandardItem item) {
@@ -87,7 +102,7 @@ void GtkShell::run_standard(StandardItem item) {
         case StandardItem::HideOthers:
             break;
         case StandardItem::Quit:
-            close_all();
+            quit();
             break;
         case StandardItem::Undo:
             edit(WEBKIT_EDITING_COMMAND_UNDO);
@@ -210,7 +225,7 @@ Result<void> GtkShell::set_menu_bar(std::vector<Submenu> menus,
                                 // A copy: the handler may rebuild the menu bar.
                                 std::string id = shell->m_menu_ids[index];
                                 auto handler = shell->m_on_menu;
-                                handler(id);
+                                call_guarded([&] { handler(id); });
                             }
                         }),
                         this, nullptr, GConnectFlags(0));
@@ -289,6 +304,9 @@ void GtkShell::request_attention(const std::string& label, AttentionLevel) {
 void GtkShell::show_notification(const std::string& title, const std::string& body) {
     GNotification* notification = g_notification_new(title.c_str());
     g_notification_set_body(notification, body.c_str());
+    // A click brings the application forward instead of doing nothing.
+    g_notification_set_default_action(notification,
+                                      ("app." + std::string(NOTIFICATION_ACTION)).c_str());
     g_application_send_notification(G_APPLICATION(m_app), nullptr, notification);
     g_object_unref(notification);
 }
@@ -324,14 +342,14 @@ void GtkShell::restart() {
         m_options.restart();
         return;
     }
-    close_all();
+    quit();
 }
 
 void GtkShell::run_on_main(std::function<void()> task) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            call_guarded(*static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(task)),

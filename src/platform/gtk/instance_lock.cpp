@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
+
+#include "platform/boundary.h"
 
 namespace tavo {
 
@@ -66,7 +66,7 @@ std::vector<std::string> split_message(const std::string& message) {
 struct Client {
     int fd;
     std::string message;
-    std::function<void(std::vector<std::string>)>* deliver;
+    std::function<bool(std::vector<std::string>)>* deliver;
 };
 
 gboolean on_client_data(int fd, GIOCondition, gpointer data) {
@@ -83,12 +83,13 @@ gboolean on_client_data(int fd, GIOCondition, gpointer data) {
         }
     }
     if (n == 0 && client->message.size() <= MAX_MESSAGE) {
-        // End of the message: acknowledge, then deliver.
-        char receipt = '1';
-        (void)write_all(fd, &receipt, 1);
+        // End of the message: deliver, then say whether it was taken.
+        bool taken = false;
         if (*client->deliver) {
-            (*client->deliver)(split_message(client->message));
+            call_guarded([&] { taken = (*client->deliver)(split_message(client->message)); });
         }
+        char receipt = taken ? '1' : '0';
+        (void)write_all(fd, &receipt, 1);
     }
     close(fd);
     delete client;
@@ -97,7 +98,8 @@ gboolean on_client_data(int fd, GIOCondition, gpointer data) {
 
 }  // namespace
 
-InstanceLock::InstanceLock(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+InstanceLock::InstanceLock(std::filesystem::path dir, InstanceChannel channel)
+    : m_dir(std::move(dir)), m_channel(channel) {}
 
 InstanceLock::~InstanceLock() {
     release();
@@ -123,6 +125,9 @@ Result<InstanceRole> InstanceLock::acquire() {
         }
         return fail("Verrou d’instance inaccessible : " + std::string(std::strerror(errno)));
     }
+    if (m_channel == InstanceChannel::None) {
+        return InstanceRole::Primary;
+    }
     sockaddr_un address;
     if (!fill_address(socket_path(), address)) {
         return fail("Chemin du canal d’instance trop long : " + socket_path().string());
@@ -141,7 +146,7 @@ Result<InstanceRole> InstanceLock::acquire() {
     return InstanceRole::Primary;
 }
 
-void InstanceLock::listen(std::function<void(std::vector<std::string>)> on_arguments) {
+void InstanceLock::listen(std::function<bool(std::vector<std::string>)> on_arguments) {
     m_on_arguments = std::move(on_arguments);
     if (m_listen_fd >= 0 && m_watch == 0) {
         m_watch =
@@ -168,44 +173,7 @@ int InstanceLock::on_connection(int fd, unsigned, void* data) {
     return G_SOURCE_CONTINUE;
 }
 
-Result<void> InstanceLock::hand_over(const std::vector<std::string>& args) const {
-    sockaddr_un address;
-    if (!fill_address(socket_path(), address)) {
-        return fail("Chemin du canal d’instance trop long : " + socket_path().string());
-    }
-    std::string message;
-    for (const std::string& arg : args) {
-        message += arg;
-        message.push_back('\0');
-    }
-    // The running instance may hold the lock a moment before it listens.
-    using namespace std::chrono;
-    auto deadline = steady_clock::now() + seconds(5);
-    while (true) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return fail("Canal d’instance indisponible.");
-        }
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            bool sent = write_all(fd, message.data(), message.size()) && shutdown(fd, SHUT_WR) == 0;
-            char receipt = 0;
-            pollfd waiting{fd, POLLIN, 0};
-            bool received = sent && poll(&waiting, 1, 5000) == 1 && recv(fd, &receipt, 1, 0) == 1;
-            close(fd);
-            if (received) {
-                return {};
-            }
-            return fail("L’instance déjà ouverte de TAVO Lorvak ne répond pas.");
-        }
-        close(fd);
-        if (steady_clock::now() >= deadline) {
-            return fail("L’instance déjà ouverte de TAVO Lorvak ne répond pas.");
-        }
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-}
-
-void InstanceLock::release() {
+void InstanceLock::stop_listening() {
     if (m_watch != 0) {
         g_source_remove(m_watch);
         m_watch = 0;
@@ -215,6 +183,45 @@ void InstanceLock::release() {
         m_listen_fd = -1;
         unlink(socket_path().c_str());
     }
+}
+
+Result<HandOver> InstanceLock::hand_over(const std::vector<std::string>& args) const {
+    if (m_channel == InstanceChannel::None) {
+        return fail(std::string("TAVO Lorvak est déjà ouvert."));
+    }
+    sockaddr_un address;
+    if (!fill_address(socket_path(), address)) {
+        return fail("Chemin du canal d’instance trop long : " + socket_path().string());
+    }
+    std::string message;
+    for (const std::string& arg : args) {
+        message += arg;
+        message.push_back('\0');
+    }
+    // Nobody listening (the instance is starting or ending), a closed
+    // connection and a refusal all mean that the arguments were not taken.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail("Canal d’instance indisponible.");
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return HandOver::Refused;
+    }
+    bool sent = write_all(fd, message.data(), message.size()) && shutdown(fd, SHUT_WR) == 0;
+    char receipt = 0;
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = sent ? poll(&waiting, 1, 30000) : -1;
+    ssize_t got = ready == 1 ? recv(fd, &receipt, 1, 0) : -1;
+    close(fd);
+    if (ready == 0) {
+        return fail("L’instance déjà ouverte de TAVO Lorvak ne répond pas.");
+    }
+    return got == 1 && receipt == '1' ? HandOver::Delivered : HandOver::Refused;
+}
+
+void InstanceLock::release() {
+    stop_listening();
     if (m_lock_fd >= 0) {
         close(m_lock_fd);
         m_lock_fd = -1;

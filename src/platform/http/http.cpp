@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -346,16 +348,83 @@ long remaining_ms(Clock::time_point deadline) {
     return std::max<long>(static_cast<long>(left.count()), 1L);
 }
 
+// The sockets of a cancellable request are opened and closed here so that
+// HttpCancel can shut them down from another thread.
+curl_socket_t open_cancellable_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* cancel = static_cast<HttpCancel*>(user);
+    int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0)
+        return CURL_SOCKET_BAD;
+    if (!cancel->adopt(fd)) {
+        close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    return fd;
+}
+
+int close_cancellable_socket(void* user, curl_socket_t fd) {
+    static_cast<HttpCancel*>(user)->forget(fd);
+    return close(fd);
+}
+
+// Also stops a request that has no socket yet (name resolution).
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<HttpCancel*>(user)->cancelled() ? 1 : 0;
+}
+
+bool make_cancellable(CURL* curl, HttpCancel* cancel) {
+    return curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_cancellable_socket) ==
+               CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, cancel) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_cancellable_socket) ==
+               CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, cancel) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &check_cancelled) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+}
+
+Failure<HttpFailure> cancelled_failure() {
+    return Failure<HttpFailure>{{HttpFailureKind::Other, "the request was cancelled"}};
+}
+
 Failure<HttpFailure> unavailable(std::string description) {
     return Failure<HttpFailure>{{HttpFailureKind::ClientUnavailable, std::move(description)}};
 }
 
 }  // namespace
 
+void HttpCancel::cancel() {
+    std::lock_guard lock(m_mutex);
+    m_cancelled = true;
+    for (int fd : m_sockets)
+        shutdown(fd, SHUT_RDWR);
+}
+
+bool HttpCancel::cancelled() const {
+    std::lock_guard lock(m_mutex);
+    return m_cancelled;
+}
+
+bool HttpCancel::adopt(int fd) {
+    std::lock_guard lock(m_mutex);
+    if (m_cancelled)
+        return false;
+    m_sockets.insert(fd);
+    return true;
+}
+
+void HttpCancel::forget(int fd) {
+    std::lock_guard lock(m_mutex);
+    m_sockets.erase(fd);
+}
+
 Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHeaders& headers,
                                            const HttpOptions& options, const HttpBodySink& sink) {
     if (!global_init())
         return unavailable("libcurl could not be initialised");
+    if (options.cancel && options.cancel->cancelled())
+        return cancelled_failure();
 
     std::vector<X509Ptr> extra_anchors;
     if (!options.extra_ca_file.empty()) {
@@ -407,6 +476,8 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         (options.user_agent.empty() ||
          curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str()) == CURLE_OK) &&
         (!header_list || curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK);
+    if (configured && options.cancel)
+        configured = make_cancellable(curl, options.cancel.get());
     if (!configured)
         return unavailable("the libcurl handle could not be configured");
     // libcurl would parse the CA bundle again for every handle; it is given
@@ -451,6 +522,8 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
     std::unique_ptr<curl_slist, SlistDeleter> addresses(resolved);
     if (not_resolved)
         return Failure<HttpFailure>{*not_resolved};
+    if (options.cancel && options.cancel->cancelled())
+        return cancelled_failure();
     // An empty proxy and an empty exception list make libcurl ignore the
     // proxy environment variables: the decision above is the only one.
     if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
@@ -459,6 +532,8 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms(deadline)) != CURLE_OK)
         return unavailable("the proxy and addresses could not be handed to libcurl");
     const CURLcode code = curl_easy_perform(curl);
+    if (options.cancel && options.cancel->cancelled())
+        return cancelled_failure();
 
     if (!transfer.head_complete) {
         long os_errno = 0;

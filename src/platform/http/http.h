@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +24,24 @@
 #include "platform/result.h"
 
 namespace tavo {
+
+// Aborts every request that carries it, at once and from any thread: their
+// sockets are shut down (a server that never answers does not hold them) and
+// no new connection opens. Cancelling cannot be undone.
+class HttpCancel {
+public:
+    void cancel();
+    bool cancelled() const;
+
+    // Used by http_get for the sockets of its requests.
+    bool adopt(int fd);
+    void forget(int fd);
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_cancelled = false;
+    std::set<int> m_sockets;
+};
 
 struct HttpOptions {
     std::string user_agent;
@@ -34,6 +55,8 @@ struct HttpOptions {
     // "socks5h://…"), or "direct://" for none; unset asks GIO's default proxy
     // resolver. libcurl's own reading of the environment is always off.
     std::optional<std::string> proxy = std::nullopt;
+    // When set and cancelled, the request fails at once (kind Other).
+    std::shared_ptr<HttpCancel> cancel = nullptr;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
