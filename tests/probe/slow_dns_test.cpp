@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/http.h"
 #include "probe/probe.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -189,6 +190,28 @@ TEST_F(SlowDnsTest, AProbeEndsAtItsLimitWhateverTheNameServersDo) {
         // The name did go to the silent servers: the limit, not a quick
         // failure, ended the probe.
         EXPECT_GT(queries(), asked);
+    }
+}
+
+// Quitting cancels the requests in flight: one still waiting for a silent
+// name server, or for the proxy decision, stops at once, not at its limit.
+TEST_F(SlowDnsTest, ACancelledRequestStopsWaitingForTheNameServers) {
+    for (const auto& proxy :
+         {std::optional<std::string>("direct://"), std::optional<std::string>(std::nullopt)}) {
+        SCOPED_TRACE(proxy ? *proxy : "the system's own proxy decision");
+        auto cancel = std::make_shared<HttpCancel>();
+        HttpOptions request{"test", 10s, s_ca->ca_file().string(), 1024, proxy, cancel};
+        std::thread quitting([cancel] {
+            std::this_thread::sleep_for(300ms);
+            cancel->cancel();
+        });
+        const auto before = Clock::now();
+        const auto response = http_get("https://" + SILENT_HOST + "/", {}, request);
+        const auto elapsed = Clock::now() - before;
+        quitting.join();
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, HttpFailureKind::Other) << response.error().description;
+        EXPECT_LT(elapsed, 2s);
     }
 }
 

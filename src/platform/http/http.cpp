@@ -322,9 +322,11 @@ std::vector<Endpoint> names_to_resolve(const std::string& url, const std::string
 // Resolves the names of the request within its time and hands the addresses
 // to libcurl, which then never runs its own resolver.
 std::optional<HttpFailure> resolve_ahead(const std::vector<Endpoint>& names,
-                                         Clock::time_point deadline, curl_slist*& entries) {
+                                         Clock::time_point deadline,
+                                         const std::function<bool()>& abandon,
+                                         curl_slist*& entries) {
     for (const auto& name : names) {
-        auto addresses = resolve_host(name.host, deadline);
+        auto addresses = resolve_host(name.host, deadline, abandon);
         if (!addresses) {
             return HttpFailure{
                 addresses.error().timed_out ? HttpFailureKind::TimedOut : HttpFailureKind::Connect,
@@ -505,10 +507,16 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
     transfer.response.started = Clock::now();
     const auto deadline = transfer.response.started + options.total_timeout;
     std::string proxy;
+    // A cancelled request stops waiting for the resolvers at once.
+    std::function<bool()> abandon;
+    if (options.cancel)
+        abandon = [cancel = options.cancel] { return cancel->cancelled(); };
     if (options.proxy) {
         proxy = *options.proxy == "direct://" ? "" : *options.proxy;
     } else {
-        auto chosen = system_proxy_for(url, deadline);
+        auto chosen = system_proxy_for(url, deadline, abandon);
+        if (options.cancel && options.cancel->cancelled())
+            return cancelled_failure();
         if (!chosen) {
             const bool late = chosen.error().kind == ProxyLookupFailure::TimedOut;
             return Failure<HttpFailure>{
@@ -518,12 +526,13 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         proxy = std::move(*chosen);
     }
     curl_slist* resolved = nullptr;
-    const auto not_resolved = resolve_ahead(names_to_resolve(url, proxy), deadline, resolved);
+    const auto not_resolved =
+        resolve_ahead(names_to_resolve(url, proxy), deadline, abandon, resolved);
     std::unique_ptr<curl_slist, SlistDeleter> addresses(resolved);
-    if (not_resolved)
-        return Failure<HttpFailure>{*not_resolved};
     if (options.cancel && options.cancel->cancelled())
         return cancelled_failure();
+    if (not_resolved)
+        return Failure<HttpFailure>{*not_resolved};
     // An empty proxy and an empty exception list make libcurl ignore the
     // proxy environment variables: the decision above is the only one.
     if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||

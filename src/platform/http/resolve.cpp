@@ -47,10 +47,12 @@ bool is_address_literal(const std::string& host) {
 }
 
 Result<std::vector<std::string>, ResolveFailure> resolve_host(
-    const std::string& host, std::chrono::steady_clock::time_point deadline) {
+    const std::string& host, std::chrono::steady_clock::time_point deadline,
+    const std::function<bool()>& abandon) {
     // A silent name server keeps getaddrinfo() for its own time-outs, which
     // can add up to half a minute: the lookup runs apart and is left behind.
-    auto found = run_until<Lookup>(deadline, [host] { return lookup(host); });
+    auto found = run_until<Lookup>(
+        deadline, [host] { return lookup(host); }, abandon);
     if (!found) {
         return Failure<ResolveFailure>{
             {true, "Resolving timed out: no answer for " + host + " in time"}};

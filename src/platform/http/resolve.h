@@ -6,6 +6,7 @@
 // instead and libcurl is handed the addresses.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,11 @@ struct ResolveFailure {
 };
 
 // The addresses of `host` in the form libcurl's address list takes
-// ("192.0.2.1", "[2001:db8::1]"), from the system resolver, before `deadline`.
+// ("192.0.2.1", "[2001:db8::1]"), from the system resolver, before `deadline`
+// and unless `abandon` answers true first.
 Result<std::vector<std::string>, ResolveFailure> resolve_host(
-    const std::string& host, std::chrono::steady_clock::time_point deadline);
+    const std::string& host, std::chrono::steady_clock::time_point deadline,
+    const std::function<bool()>& abandon = {});
 
 // True for an IPv4 or bracketed IPv6 literal, which needs no resolution.
 bool is_address_literal(const std::string& host);

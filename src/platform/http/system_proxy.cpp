@@ -46,25 +46,29 @@ std::optional<std::string> curl_proxy_from(const std::vector<std::string>& gio_u
 }
 
 Result<std::string, ProxyLookupError> system_proxy_for(
-    const std::string& url, std::chrono::steady_clock::time_point deadline) {
+    const std::string& url, std::chrono::steady_clock::time_point deadline,
+    const std::function<bool()>& abandon) {
     std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), ObjectUnref{});
     // The resolver may run a PAC script or ask a D-Bus service: it gets a
     // thread of its own, and is cancelled when the request's time is up.
-    auto lookup = run_until<Lookup>(deadline, [url, cancellable] {
-        Lookup result;
-        GError* error = nullptr;
-        gchar** uris = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(),
-                                               cancellable.get(), &error);
-        if (uris == nullptr) {
-            result.error = error != nullptr ? error->message : "no answer";
-            g_clear_error(&error);
+    auto lookup = run_until<Lookup>(
+        deadline,
+        [url, cancellable] {
+            Lookup result;
+            GError* error = nullptr;
+            gchar** uris = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(),
+                                                   cancellable.get(), &error);
+            if (uris == nullptr) {
+                result.error = error != nullptr ? error->message : "no answer";
+                g_clear_error(&error);
+                return result;
+            }
+            for (gchar** uri = uris; *uri != nullptr; ++uri)
+                result.uris.emplace_back(*uri);
+            g_strfreev(uris);
             return result;
-        }
-        for (gchar** uri = uris; *uri != nullptr; ++uri)
-            result.uris.emplace_back(*uri);
-        g_strfreev(uris);
-        return result;
-    });
+        },
+        abandon);
     if (!lookup) {
         g_cancellable_cancel(cancellable.get());
         return Failure<ProxyLookupError>{

@@ -5,6 +5,7 @@
 // the environment or a PAC file, whichever the system follows).
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,10 @@ struct ProxyLookupError {
 };
 
 // The proxy for `url` as libcurl takes it: a proxy URI, or "" to go direct.
+// The lookup gives up at `deadline`, or as soon as `abandon` answers true.
 Result<std::string, ProxyLookupError> system_proxy_for(
-    const std::string& url, std::chrono::steady_clock::time_point deadline);
+    const std::string& url, std::chrono::steady_clock::time_point deadline,
+    const std::function<bool()>& abandon = {});
 
 // The first of GIO's proxy URIs (tried in order) that libcurl can use, in
 // libcurl's form: "" for "direct://"; SOCKS 5 proxies resolve names themselves
