@@ -206,7 +206,8 @@ TEST_F(ShellTest, NavigationDecisionsCoverSubFrames) {
     server.add("/blocked.html", html_page("blocked"));
     std::vector<std::string> asked;
     WindowBuilder builder = window_on("main", server.url("/page.html"));
-    builder.handlers.navigation = [&](const std::string& url, bool) {
+    builder.handlers.navigation = [&](const NavigationRequest& request) {
+        const std::string& url = request.url;
         asked.push_back(url);
         return url.find("blocked") == std::string::npos ? NavigationDecision::Allow
                                                         : NavigationDecision::Cancel;
@@ -236,7 +237,9 @@ TEST_F(ShellTest, NewWindowRequestsGoToTheHandlerAndOpenNothing) {
     server.add("/linked.html", html_page("linked"));
     std::vector<std::string> requested;
     WindowBuilder builder = window_on("main", server.url("/page.html"));
-    builder.handlers.new_window = [&](const std::string& url) { requested.push_back(url); };
+    builder.handlers.new_window = [&](const NavigationRequest& request) {
+        requested.push_back(request.url);
+    };
     ASSERT_TRUE(shell->create_window(builder).ok());
     WebKitWebView* view = shell->web_view("main");
     ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));

@@ -121,12 +121,18 @@ bool is_attachment(WebKitURIResponse* response) {
     return attachment;
 }
 
-// WebKitGTK 4.1 asks for every frame's navigations alike and does not say
-// which frame a navigation action targets (its frame name stays empty even for
-// named frames). Such an action is reported as the main frame's, so that a
-// handler that treats frames differently applies its stricter rule.
-bool targets_main_frame(WebKitNavigationAction*) {
-    return true;
+// What WebKit says about a navigation action. WebKitGTK 4.1 asks for every
+// frame's navigations alike and does not say which frame one targets (its
+// frame name stays empty even for named frames): the frame is unknown, and the
+// policy gives such a navigation the rule that fits both.
+NavigationRequest navigation_request(WebKitNavigationAction* action) {
+    NavigationRequest request;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    request.url = uri != nullptr ? uri : "";
+    request.frame = Frame::Unknown;
+    request.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    return request;
 }
 
 }  // namespace
@@ -539,11 +545,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            std::string uri =
-                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             bool allowed = true;
             if (window->handlers.navigation) {
-                allowed = window->handlers.navigation(uri, targets_main_frame(action)) ==
+                allowed = window->handlers.navigation(navigation_request(action)) ==
                           NavigationDecision::Allow;
             }
             if (allowed) {
@@ -557,12 +561,11 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            std::string uri =
-                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            NavigationRequest request = navigation_request(action);
             // The web view never opens windows itself.
             webkit_policy_decision_ignore(decision);
             if (window->handlers.new_window) {
-                window->handlers.new_window(uri);
+                window->handlers.new_window(request);
             }
             return TRUE;
         }
@@ -588,9 +591,8 @@ GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction* action, g
     // window.open() arrives here without a new-window decision. A view
     // returned from here would have to share the opener's process; the
     // application opens pop-ups itself, as ordinary windows, instead.
-    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (window->handlers.new_window) {
-        window->handlers.new_window(uri);
+        window->handlers.new_window(navigation_request(action));
     }
     return nullptr;
 }

@@ -1,0 +1,246 @@
+// The platform window's own handlers (navigation, new windows, downloads) in
+// real WebKitGTK windows, against loopback HTTPS servers whose throwaway CA
+// the shell trusts through its test seam. Addresses handed to the desktop go
+// to a recording handler registered as the default one in the temporary home.
+
+#include <fstream>
+#include <sstream>
+
+#include "gtk_fixture.h"
+#include "module/identity.h"
+#include "shell/context.h"
+#include "shell/navigation.h"
+#include "shell/platform_window.h"
+#include "update/update.h"
+
+namespace tavo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The desktop's default handler for web, mail and telephone addresses, in the
+// temporary home: it writes each address it is given on a line of a file.
+const fs::path& launched_file() {
+    static const fs::path file = [] {
+        fs::path root = gui_session().root();
+        fs::path record = root / "launched.txt";
+        fs::path script = root / "record-launch.sh";
+        {
+            std::ofstream out(script);
+            out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+        }
+        fs::permissions(script, fs::perms::owner_all);
+        fs::create_directories(root / "data" / "applications");
+        {
+            std::ofstream desktop(root / "data" / "applications" / "tavo-test-opener.desktop");
+            desktop << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << script.string()
+                    << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                       "x-scheme-handler/mailto;x-scheme-handler/tel;\n";
+        }
+        std::ofstream mimeapps(root / "config" / "mimeapps.list");
+        mimeapps << "[Default Applications]\n";
+        for (const char* scheme : {"http", "https", "mailto", "tel"}) {
+            mimeapps << "x-scheme-handler/" << scheme << "=tavo-test-opener.desktop\n";
+        }
+        return record;
+    }();
+    return file;
+}
+
+std::vector<std::string> launched() {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(launched_file()));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class PlatformWindowTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        if (shell == nullptr) {
+            return;
+        }
+        if (!shell_test_ca().ok) {
+            GTEST_SKIP() << "openssl could not make a test CA";
+        }
+        std::error_code error;
+        fs::remove(launched_file(), error);
+        config = gui_session().root() / ("config-" + std::to_string(++s_run));
+        state = std::make_unique<AppState>(config, Settings{});
+        ctx = std::make_unique<ShellContext>(ShellContext{*shell, *state, pool, attention, {}});
+        ctx->install_pending_update = [this] { ++installs; };
+        server = std::make_unique<LoopbackWebServer>(shell_test_ca().server_cert,
+                                                     shell_test_ca().server_key);
+    }
+    void TearDown() override {
+        ShellTest::TearDown();
+        pool.wait_idle();
+    }
+
+    // The platform window on `path` of the server, built as the application builds it.
+    WebKitWebView* open_main(const std::string& path) {
+        std::string url = server->url(path);
+        WindowBuilder builder = build_platform_window(*ctx, "main", url, Url::parse(url)->origin());
+        builder.inner_size = {800, 600};
+        if (!shell->create_window(std::move(builder)).ok()) {
+            return nullptr;
+        }
+        WebKitWebView* view = shell->web_view("main");
+        return wait_for_load(view, url) ? view : nullptr;
+    }
+
+    void add_redirect(const std::string& path, const std::string& location) {
+        LoopbackWebServer::Response response;
+        response.status = 302;
+        response.headers = {{"Location", location}};
+        server->add(path, response);
+    }
+
+    bool requested(const std::string& path) const {
+        const auto& all = server->requests();
+        return std::find(all.begin(), all.end(), path) != all.end();
+    }
+
+    static inline int s_run = 0;
+    fs::path config;
+    TaskPool pool{2};
+    Attention attention;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<ShellContext> ctx;
+    std::unique_ptr<LoopbackWebServer> server;
+    int installs = 0;
+};
+
+TEST_F(PlatformWindowTest, RedirectsAndRefreshesNeverReachTheReservedRoutes) {
+    const std::string install(UPDATE_INSTALL_ROUTE);
+    const std::string settings(SERVER_SETTINGS_ROUTE);
+    server->add("/lorvak/", html_page("<title>Accueil</title>"));
+    add_redirect("/lorvak/suite/", "/lorvak/../__tavo_update__/install");
+    add_redirect("/lorvak/reglages/", settings);
+    server->add("/lorvak/rafraichir-maj/",
+                html_page("<meta http-equiv='refresh' content='0;url=" + install + "'>"));
+    server->add("/lorvak/rafraichir-reglages/",
+                html_page("<meta http-equiv='refresh' content='0;url=" + settings + "'>"));
+    ASSERT_TRUE(shell
+                    ->create_window([] {
+                        WindowBuilder local;
+                        local.label = "settings";
+                        local.url = std::string(LOCAL_START_URL);
+                        return local;
+                    }())
+                    .ok());
+    ASSERT_TRUE(shell->hide("settings").ok());
+    WebKitWebView* view = open_main("/lorvak/");
+    ASSERT_NE(view, nullptr);
+
+    for (const char* path : {"/lorvak/suite/", "/lorvak/reglages/", "/lorvak/rafraichir-maj/",
+                             "/lorvak/rafraichir-reglages/"}) {
+        ASSERT_TRUE(shell->navigate("main", server->url(path)).ok());
+        ASSERT_TRUE(wait_until([&] { return requested(path); })) << path;
+        pump_for(1500ms);
+        EXPECT_EQ(installs, 0) << path;
+        EXPECT_FALSE(shell->is_visible("settings").value()) << path;
+    }
+    EXPECT_FALSE(requested(install));
+    EXPECT_FALSE(requested(settings));
+    EXPECT_TRUE(launched().empty());
+
+    // The user's own clicks still work: the banner's button installs, the
+    // settings route brings the launcher with its server drawer.
+    ASSERT_TRUE(shell->navigate("main", server->url("/lorvak/")).ok());
+    ASSERT_TRUE(wait_for_load(view, server->url("/lorvak/")));
+    shell->evaluate_script(
+        "main", update_banner_script("Mise à jour", "Nouvelle version", std::string("Installer")));
+    ScriptOutcome click = run_script(view, R"JS(
+        const buttons = document.querySelectorAll('#tavo-update-banner button');
+        buttons[buttons.length - 1].click();
+        return buttons.length;)JS");
+    ASSERT_EQ(click.text, "2");
+    ASSERT_TRUE(wait_until([&] { return installs == 1; }));
+    run_script(view, "location.href = TAVODesktopShell.settingsRoute; return 0;");
+    EXPECT_TRUE(wait_until([&] { return shell->is_visible("settings").value(); }));
+    pump_for(300ms);
+    EXPECT_EQ(installs, 1);
+    EXPECT_FALSE(requested(install));
+    EXPECT_EQ(shell->current_url("main").value(), server->url("/lorvak/"));
+}
+
+TEST_F(PlatformWindowTest, PagesOpenOutsideOnlyWithinTheBudget) {
+    server->add("/lorvak/", html_page("<a id='doc' href='https://elsewhere.test/doc'>Doc</a>"));
+    server->add("/lorvak/boucle/", html_page(R"(<script>
+        let n = 0;
+        const loop = setInterval(() => {
+            location = "https://elsewhere.test/";
+            if (++n === 20) clearInterval(loop);
+        }, 25);</script>)"));
+    server->add("/lorvak/courriels/", html_page(R"(<script>
+        for (let i = 0; i < 20; ++i) {
+            const a = document.createElement("a");
+            a.href = "mailto:contact@tavo.example?n=" + i;
+            document.documentElement.appendChild(a);
+            a.click();
+        }</script>)"));
+    const std::size_t limit = ExternalOpenBudget::LIMIT;
+
+    ASSERT_NE(open_main("/lorvak/boucle/"), nullptr);
+    pump_for(2s);
+    EXPECT_EQ(launched(), std::vector<std::string>(limit, "https://elsewhere.test/"));
+    shell->close_all();
+    pump_for(100ms);
+
+    std::error_code error;
+    fs::remove(launched_file(), error);
+    ASSERT_NE(open_main("/lorvak/courriels/"), nullptr);
+    pump_for(2s);
+    std::vector<std::string> mails = launched();
+    EXPECT_EQ(mails.size(), limit);
+    for (const std::string& mail : mails) {
+        EXPECT_TRUE(mail.starts_with("mailto:contact@tavo.example?n=")) << mail;
+    }
+    shell->close_all();
+    pump_for(100ms);
+
+    // A click opens exactly once.
+    fs::remove(launched_file(), error);
+    WebKitWebView* view = open_main("/lorvak/");
+    ASSERT_NE(view, nullptr);
+    run_script(view, "document.getElementById('doc').click(); return 0;");
+    ASSERT_TRUE(wait_until([&] { return !launched().empty(); }));
+    pump_for(1s);
+    EXPECT_EQ(launched(), std::vector<std::string>{"https://elsewhere.test/doc"});
+    EXPECT_EQ(shell->current_url("main").value(), server->url("/lorvak/"));
+}
+
+TEST_F(PlatformWindowTest, SrcdocFramesShowTheirContentAndForeignOriginsNeverLoad) {
+    LoopbackWebServer foreign(shell_test_ca().server_cert, shell_test_ca().server_key);
+    foreign.add("/lorvak/", html_page("<p id='x'>étranger</p>"));
+    server->add("/lorvak/apercu/",
+                html_page("<iframe id='preview' srcdoc=\"<p id='x'>Aperçu &amp; contenu</p>\">"
+                          "</iframe><iframe id='foreign' src='" +
+                          foreign.url("/lorvak/") + "'></iframe>"));
+    WebKitWebView* view = open_main("/lorvak/apercu/");
+    ASSERT_NE(view, nullptr);
+    ScriptOutcome preview = run_script(view, R"JS(
+        const frame = document.getElementById('preview');
+        for (let i = 0; i < 50 && !frame.contentDocument?.getElementById('x'); ++i)
+            await new Promise(resolve => setTimeout(resolve, 100));
+        return frame.contentDocument.getElementById('x').textContent;)JS");
+    EXPECT_EQ(preview.text, "\"Aperçu & contenu\"");
+    pump_for(500ms);
+    EXPECT_TRUE(foreign.requests().empty());
+    EXPECT_EQ(shell->current_url("main").value(), server->url("/lorvak/apercu/"));
+}
+
+}  // namespace
+}  // namespace tavo::test
