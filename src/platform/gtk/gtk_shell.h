@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/gtk/notification_text.h"
 #include "platform/shell.h"
 
 namespace tavo {
@@ -93,6 +95,8 @@ private:
     std::vector<std::string> m_menu_actions;
     GTlsCertificate* m_test_ca = nullptr;
     bool m_startup_probe_armed = false;
+    // The path GLib's notifications take, found at the first notification.
+    std::optional<NotificationPath> m_notification_path;
 
     Window* find(const std::string& label) const;
     Window* find(WebKitWebView* view) const;
