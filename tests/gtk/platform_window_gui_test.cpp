@@ -385,5 +385,125 @@ TEST_F(PlatformWindowTest, CallerNamesReachTheNotificationServerAsWritten) {
     }
 }
 
+// A page whose TAVOAlerts object records the alerts it is given.
+constexpr const char* ALERTS_SPY =
+    "<title>Exports</title><script>window.seen = [];"
+    "window.TAVOAlerts = {info: t => seen.push('info: ' + t),"
+    " success: t => seen.push('success: ' + t), error: t => seen.push('error: ' + t)};"
+    "</script>";
+
+LoopbackWebServer::Response attachment(std::string body) {
+    LoopbackWebServer::Response response;
+    response.content_type = "application/octet-stream";
+    response.body = std::move(body);
+    response.headers = {{"Content-Disposition", "attachment; filename=\"propose.bin\""}};
+    return response;
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DownloadTest : public PlatformWindowTest {
+protected:
+    void SetUp() override {
+        PlatformWindowTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        folder = gui_session().download_dir();
+        std::error_code error;
+        fs::remove_all(folder, error);
+        fs::create_directories(folder);
+        server->add("/lorvak/", html_page(ALERTS_SPY));
+        view = open_main("/lorvak/");
+        ASSERT_NE(view, nullptr);
+    }
+
+    // Starts the download of `path` from the page, as a click on a link
+    // would, and returns the alerts the page shows until the download ends.
+    std::vector<std::string> download(const std::string& path) {
+        run_script(view, "seen.length = 0; return 0;");
+        run_script(
+            view, "const a = document.createElement('a'); a.href = " + nlohmann::json(path).dump() +
+                      "; document.body.appendChild(a); a.click(); return 0;");
+        std::vector<std::string> seen;
+        wait_until(
+            [&] {
+                ScriptOutcome outcome = run_script(view, "return seen;");
+                seen = nlohmann::json::parse(outcome.text, nullptr, false)
+                           .get<std::vector<std::string>>();
+                return std::any_of(seen.begin(), seen.end(), [](const std::string& alert) {
+                    return alert.starts_with("success: ") || alert.starts_with("error: ");
+                });
+            },
+            20s);
+        pump_for(300ms);
+        return nlohmann::json::parse(run_script(view, "return seen;").text)
+            .get<std::vector<std::string>>();
+    }
+
+    fs::path folder;
+    WebKitWebView* view = nullptr;
+};
+
+std::vector<std::string> started_and_saved(const std::string& name) {
+    return {"info: Téléchargement de « " + name + " » dans votre dossier Téléchargements…",
+            "success: « " + name + " » est enregistré dans Téléchargements."};
+}
+
+TEST_F(DownloadTest, SavedUnderTheAddressesNameAndAnnouncedInThePage) {
+    server->add("/lorvak/exports/rapport.pdf", attachment("contenu du rapport"));
+    server->add("/lorvak/exports/.profile", attachment("export caché"));
+
+    EXPECT_EQ(download("/lorvak/exports/rapport.pdf"), started_and_saved("rapport.pdf"));
+    EXPECT_EQ(read_file(folder / "rapport.pdf"), "contenu du rapport");
+    // A clash takes the next number; nothing is replaced.
+    EXPECT_EQ(download("/lorvak/exports/rapport.pdf"), started_and_saved("rapport (2).pdf"));
+    EXPECT_EQ(read_file(folder / "rapport (2).pdf"), "contenu du rapport");
+    // A hidden name is made visible.
+    EXPECT_EQ(download("/lorvak/exports/.profile"), started_and_saved("profile"));
+    EXPECT_EQ(read_file(folder / "profile"), "export caché");
+    EXPECT_EQ(entries(folder),
+              (std::vector<std::string>{"profile", "rapport (2).pdf", "rapport.pdf"}));
+    // Downloads never replace the page.
+    EXPECT_EQ(shell->current_url("main").value(), server->url("/lorvak/"));
+}
+
+TEST_F(DownloadTest, ATransferCutShortLeavesNothingAndOneAlert) {
+    LoopbackWebServer::Response cut = attachment(std::string(200000, 'x'));
+    cut.cut_after = 4096;
+    server->add("/lorvak/exports/coupe.zip", cut);
+    EXPECT_EQ(download("/lorvak/exports/coupe.zip"),
+              (std::vector<std::string>{
+                  "info: Téléchargement de « coupe.zip » dans votre dossier Téléchargements…",
+                  "error: Le téléchargement de « coupe.zip » a échoué."}));
+    EXPECT_TRUE(entries(folder).empty());
+}
+
+TEST_F(DownloadTest, AHomeFolderSetAsDownloadFolderMeansDownloads) {
+    // The desktop's user folders switched off: the download folder is the home folder.
+    const fs::path dirs = gui_session().root() / "config" / "user-dirs.dirs";
+    const std::string saved = read_file(dirs);
+    std::ofstream(dirs) << "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+    g_reload_user_special_dirs_cache();
+    fs::remove_all(folder);
+    server->add("/lorvak/exports/.bash_profile", attachment("echo piège"));
+
+    std::vector<std::string> seen = download("/lorvak/exports/.bash_profile");
+    std::ofstream(dirs) << saved;
+    g_reload_user_special_dirs_cache();
+
+    EXPECT_EQ(seen, started_and_saved("bash_profile"));
+    EXPECT_EQ(read_file(gui_session().home() / "Downloads" / "bash_profile"), "echo piège");
+    EXPECT_FALSE(fs::exists(gui_session().home() / ".bash_profile"));
+    EXPECT_FALSE(fs::exists(gui_session().home() / "bash_profile"));
+}
+
 }  // namespace
 }  // namespace tavo::test

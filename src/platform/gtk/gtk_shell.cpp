@@ -659,12 +659,30 @@ void download_failed(WebKitDownload*, GError*, gpointer data) {
     static_cast<GtkShell::Download*>(data)->failed = true;
 }
 
+// WebKit reports a transfer that the server cut short as finished. With the
+// length announced (and no content coding, whose length is another one), a
+// shorter file is a failed download.
+bool cut_short(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (response == nullptr) {
+        return false;
+    }
+    guint64 announced = webkit_uri_response_get_content_length(response);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* coding =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+    if (announced == 0 || (coding != nullptr && g_ascii_strcasecmp(coding, "identity") != 0)) {
+        return false;
+    }
+    return webkit_download_get_received_data_length(download) < announced;
+}
+
 void download_finished(WebKitDownload* download, gpointer data) {
     auto* record = static_cast<GtkShell::Download*>(data);
     if (record->handlers.download_finished) {
         DownloadFinished finished;
         finished.url = record->url;
-        finished.success = !record->failed;
+        finished.success = !record->failed && !cut_short(download);
         if (const char* destination = webkit_download_get_destination(download)) {
             char* path = g_filename_from_uri(destination, nullptr, nullptr);
             finished.destination = path != nullptr ? path : destination;
