@@ -6,9 +6,17 @@ namespace tavo::test {
 
 using namespace std::chrono_literals;
 
-RecordingNotificationServer::RecordingNotificationServer(std::vector<std::string> capabilities)
+RecordingNotificationServer::RecordingNotificationServer(std::vector<std::string> capabilities,
+                                                         Interface interface)
     : m_capabilities(std::move(capabilities)) {
-    static const char* xml =
+    static const char* gnome_shell_xml =
+        "<node><interface name='org.gtk.Notifications'>"
+        "<method name='AddNotification'><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/></method>"
+        "<method name='RemoveNotification'><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    static const char* freedesktop_xml =
         "<node><interface name='org.freedesktop.Notifications'>"
         "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
         "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
@@ -29,14 +37,16 @@ RecordingNotificationServer::RecordingNotificationServer(std::vector<std::string
     if (m_bus == nullptr) {
         return;
     }
-    m_info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    bool freedesktop = interface == Interface::Freedesktop;
+    m_info = g_dbus_node_info_new_for_xml(freedesktop ? freedesktop_xml : gnome_shell_xml, nullptr);
     GDBusInterfaceVTable table{};
     table.method_call = &RecordingNotificationServer::on_call;
-    m_object =
-        g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications",
-                                          m_info->interfaces[0], &table, this, nullptr, nullptr);
+    m_object = g_dbus_connection_register_object(
+        m_bus, freedesktop ? "/org/freedesktop/Notifications" : "/org/gtk/Notifications",
+        m_info->interfaces[0], &table, this, nullptr, nullptr);
     m_name = g_bus_own_name_on_connection(
-        m_bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        m_bus, freedesktop ? "org.freedesktop.Notifications" : "org.gtk.Notifications",
+        G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const char*, gpointer data) {
             static_cast<RecordingNotificationServer*>(data)->m_owned = true;
         },
@@ -66,6 +76,15 @@ void RecordingNotificationServer::on_call(GDBusConnection*, const char*, const c
         g_variant_get_child(parameters, 4, "&s", &body);
         self->m_shown.push_back({summary, body});
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else if (g_strcmp0(method, "AddNotification") == 0) {
+        GVariant* notification = g_variant_get_child_value(parameters, 2);
+        const char* title = "";
+        const char* body = "";
+        g_variant_lookup(notification, "title", "&s", &title);
+        g_variant_lookup(notification, "body", "&s", &body);
+        self->m_shown.push_back({title, body});
+        g_variant_unref(notification);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (g_strcmp0(method, "GetCapabilities") == 0) {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("as"));

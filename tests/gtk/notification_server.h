@@ -1,7 +1,8 @@
 #pragma once
 
-// A freedesktop notification server on the private session bus of the window
-// tests that records what it is sent, announcing the capabilities it is given.
+// A notification server on the private session bus of the window tests that
+// records what it is sent: a freedesktop server announcing the capabilities
+// it is given, or GNOME Shell's own notification interface.
 
 #include <gio/gio.h>
 
@@ -17,7 +18,10 @@ public:
         std::string body;
     };
 
-    explicit RecordingNotificationServer(std::vector<std::string> capabilities);
+    enum class Interface { Freedesktop, GnomeShell };
+
+    explicit RecordingNotificationServer(std::vector<std::string> capabilities,
+                                         Interface interface = Interface::Freedesktop);
     ~RecordingNotificationServer();
     RecordingNotificationServer(const RecordingNotificationServer&) = delete;
     RecordingNotificationServer& operator=(const RecordingNotificationServer&) = delete;
