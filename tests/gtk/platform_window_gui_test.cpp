@@ -230,7 +230,13 @@ TEST_F(PlatformWindowTest, SrcdocFramesShowTheirContentAndForeignOriginsNeverLoa
     server->add("/lorvak/apercu/",
                 html_page("<iframe id='preview' srcdoc=\"<p id='x'>Aperçu &amp; contenu</p>\">"
                           "</iframe><iframe id='foreign' src='" +
-                          foreign.url("/lorvak/") + "'></iframe>"));
+                          foreign.url("/lorvak/") +
+                          "'></iframe>"
+                          // A frame the page's own script adds later, to another site.
+                          "<script>setTimeout(() => { const f = document.createElement('iframe');"
+                          " f.src = '" +
+                          foreign.url("/lorvak/?tard") +
+                          "'; document.body.appendChild(f); }, 300);</script>"));
     WebKitWebView* view = open_main("/lorvak/apercu/");
     ASSERT_NE(view, nullptr);
     ScriptOutcome preview = run_script(view, R"JS(
@@ -239,8 +245,10 @@ TEST_F(PlatformWindowTest, SrcdocFramesShowTheirContentAndForeignOriginsNeverLoa
             await new Promise(resolve => setTimeout(resolve, 100));
         return frame.contentDocument.getElementById('x').textContent;)JS");
     EXPECT_EQ(preview.text, "\"Aperçu & contenu\"");
-    pump_for(500ms);
+    pump_for(1500ms);
     EXPECT_TRUE(foreign.requests().empty());
+    // Frames never open another site outside without the user's click.
+    EXPECT_TRUE(launched().empty());
     EXPECT_EQ(shell->current_url("main").value(), server->url("/lorvak/apercu/"));
 }
 

@@ -123,8 +123,9 @@ bool is_attachment(WebKitURIResponse* response) {
 
 // What WebKit says about a navigation action. WebKitGTK 4.1 asks for every
 // frame's navigations alike and does not say which frame one targets (its
-// frame name stays empty even for named frames): the frame is unknown, and the
-// policy gives such a navigation the rule that fits both.
+// frame name stays empty even for named frames): the frame is unknown, unless
+// the page shows a frame element loading the address (see
+// check_frame_then_decide).
 NavigationRequest navigation_request(WebKitNavigationAction* action) {
     NavigationRequest request;
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -133,6 +134,47 @@ NavigationRequest navigation_request(WebKitNavigationAction* action) {
     request.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
     request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
     return request;
+}
+
+// Whether `url` may be handed to the desktop: a web address of another
+// origin than the page `view` shows, or a mail or telephone address.
+bool may_leave_page(WebKitWebView* view, const std::string& url) {
+    GUri* target = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (target == nullptr) {
+        return false;
+    }
+    const char* scheme = g_uri_get_scheme(target);
+    bool leaves =
+        g_ascii_strcasecmp(scheme, "mailto") == 0 || g_ascii_strcasecmp(scheme, "tel") == 0;
+    if (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) {
+        const char* page = webkit_web_view_get_uri(view);
+        GUri* current = page != nullptr ? g_uri_parse(page, G_URI_FLAGS_NONE, nullptr) : nullptr;
+        leaves = current == nullptr || g_uri_get_host(current) == nullptr ||
+                 g_ascii_strcasecmp(scheme, g_uri_get_scheme(current)) != 0 ||
+                 g_ascii_strcasecmp(g_uri_get_host(target), g_uri_get_host(current)) != 0 ||
+                 g_uri_get_port(target) != g_uri_get_port(current);
+        if (current != nullptr) {
+            g_uri_unref(current);
+        }
+    }
+    g_uri_unref(target);
+    return leaves;
+}
+
+// Finds out, in the page, whether a frame element of the page (or of its
+// same-origin frames) is loading `url`: then the navigation is that frame's.
+// Runs in a script world of its own, out of the page scripts' reach.
+std::string frame_loading_script(const std::string& url) {
+    char* quoted = g_strescape(url.c_str(), nullptr);
+    std::string script =
+        std::string(
+            "(function(u){function f(d){try{for(const e of "
+            "d.querySelectorAll('iframe,frame')){if(e.src===u)return true;"
+            "try{if(e.contentDocument&&f(e.contentDocument))return true;}catch(x){}}}"
+            "catch(x){}return false;}return f(document);})(\"") +
+        quoted + "\")";
+    g_free(quoted);
+    return script;
 }
 
 }  // namespace
@@ -537,7 +579,51 @@ gboolean GtkShell::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
     return FALSE;
 }
 
-gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+void GtkShell::decide_navigation_now(Window* window, WebKitPolicyDecision* decision,
+                                     const NavigationRequest& request) {
+    bool allowed = true;
+    if (window->handlers.navigation) {
+        allowed = window->handlers.navigation(request) == NavigationDecision::Allow;
+    }
+    if (allowed) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+}
+
+void GtkShell::check_frame_then_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                       NavigationRequest request) {
+    struct Pending {
+        GtkShell* shell;
+        WebKitPolicyDecision* decision;
+        NavigationRequest request;
+    };
+    std::string script = frame_loading_script(request.url);
+    auto* pending =
+        new Pending{this, WEBKIT_POLICY_DECISION(g_object_ref(decision)), std::move(request)};
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), "tavo-frames", nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            auto* view = WEBKIT_WEB_VIEW(source);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+            bool in_frame =
+                value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+            g_clear_object(&value);
+            pending->request.frame = in_frame ? Frame::Sub : Frame::Unknown;
+            // The window may have closed meanwhile.
+            if (Window* window = pending->shell->find(view)) {
+                decide_navigation_now(window, pending->decision, pending->request);
+            } else {
+                webkit_policy_decision_ignore(pending->decision);
+            }
+            g_object_unref(pending->decision);
+        },
+        pending);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer data) {
     auto* window = static_cast<Window*>(data);
     switch (type) {
@@ -545,16 +631,16 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            bool allowed = true;
-            if (window->handlers.navigation) {
-                allowed = window->handlers.navigation(navigation_request(action)) ==
-                          NavigationDecision::Allow;
+            NavigationRequest request = navigation_request(action);
+            // A page's frames load other sites without any gesture (embedded
+            // players, maps): ask the page whether one of its frames is
+            // loading the address before deciding.
+            if (window->handlers.navigation && !request.user_gesture && !request.redirect &&
+                may_leave_page(view, request.url)) {
+                window->shell->check_frame_then_decide(view, decision, std::move(request));
+                return TRUE;
             }
-            if (allowed) {
-                webkit_policy_decision_use(decision);
-            } else {
-                webkit_policy_decision_ignore(decision);
-            }
+            decide_navigation_now(window, decision, request);
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {

@@ -111,6 +111,10 @@ private:
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer data);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
+    static void decide_navigation_now(Window* window, WebKitPolicyDecision* decision,
+                                      const NavigationRequest& request);
+    void check_frame_then_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 NavigationRequest request);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
     static void on_title(GObject* view, GParamSpec* spec, gpointer data);
     static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
