@@ -9,6 +9,9 @@ const AUTO_FLAG = 'tavo-lorvak-desktop-auto';
 const FIRST_RETRY_DELAY = 15;
 const LONGEST_RETRY_DELAY = 60;
 const REMOVE_CONFIRM_MS = 3000;
+// The native side keeps this many Unicode characters of a label; the fields
+// count the same way (maxlength would count UTF-16 units: 30 emoji, not 60).
+const MAX_LABEL_CHARS = 60;
 const PUBLIC_LABEL = 'TAVO Lorvak — compte personnel';
 
 const Opening = Object.freeze({ manual: 'manual', automatic: 'automatic' });
@@ -57,6 +60,14 @@ let orgBusy = false;
 let publicServer = '';
 let drawerFocusTimer = null;
 let backdropTimer = null;
+// The control that had the focus when the drawer opened gets it back.
+let drawerOpener = null;
+// What the message line shows came from this source (null: a plain notice);
+// an error is taken away once what caused it no longer holds.
+let messageSource = null;
+// The last status announced to assistive technology: a retry that ends as
+// the one before is not announced again.
+let lastAnnounced = '';
 const armTimers = new Set();
 
 const $ = (id) => document.getElementById(id);
@@ -89,8 +100,8 @@ function el(tag, className, text) {
   return node;
 }
 
-// Disables buttons for the length of a command and gives the focus back to
-// the pressed one afterwards, since a disabled button drops the focus.
+// Disables controls for the length of a command and gives the focus back to
+// the pressed one afterwards, since a disabled control drops the focus.
 function setBusy(buttons, busy) {
   for (const button of buttons) {
     if (busy) {
@@ -110,13 +121,28 @@ function setBusy(buttons, busy) {
 
 // ---------------------------------------------------------------- page functions
 
-function say(text) {
-  $('message').textContent = text == null ? '' : String(text);
+// `source` names what an error is about, so that `unsay` can take it away
+// once that no longer holds.
+// The drawer keeps a copy of the line in sight while it covers the page;
+// only the line that is not inert is announced.
+function say(text, source) {
+  const line = text == null ? '' : String(text);
+  $('message').textContent = line;
+  $('drawer-message').textContent = line;
+  messageSource = source || null;
+}
+
+function unsay(...sources) {
+  if (messageSource !== null && sources.includes(messageSource)) say('');
 }
 
 function view(name) {
   document.body.dataset.view = name;
-  if (name === 'first') stopChecks();
+  if (name === 'first') {
+    stopChecks();
+    // The server that was waited for is gone; the first-run flows open by themselves.
+    autoPending = false;
+  }
 }
 
 function hostOf(text) {
@@ -197,11 +223,22 @@ function setStatus(kind, title, detail) {
   $('status-title').textContent = title;
   $('status-detail').textContent = detail == null ? '' : String(detail);
   $('retry-btn').hidden = kind === 'ok';
-  $('retry-btn').setAttribute('aria-busy', kind === 'checking' ? 'true' : 'false');
+  setBusy([$('retry-btn')], kind === 'checking');
   $('offline').hidden = kind === 'ok' || kind === 'checking';
   const ready = offlineReady();
   $('offline-btn').hidden = !ready;
   $('offline-note').hidden = ready;
+  announceStatus(kind, title, detail);
+}
+
+// The status box changes at every automatic retry; assistive technology
+// hears only an outcome that differs from the last one announced.
+function announceStatus(kind, title, detail) {
+  if (kind === 'checking') return;
+  const key = kind + '\n' + title;
+  if (key === lastAnnounced) return;
+  lastAnnounced = key;
+  $('status-live').textContent = detail ? title + ' : ' + detail : title;
 }
 
 // ---------------------------------------------------------------- checks and retries
@@ -265,8 +302,9 @@ async function checkActive() {
     setStatus('ok', 'Serveur disponible', diag.message);
     try {
       state = await call('desktop_state');
+      unsay('state');
     } catch (error) {
-      say(error);
+      say(error, 'state');
     }
     if (!current()) return true;
     renderHome();
@@ -287,33 +325,35 @@ async function checkActive() {
 
 // ---------------------------------------------------------------- opening the platform
 
-function markOpening(busy) {
-  const buttons = [$('open-btn'), $('offline-btn'), ...$('tiles').querySelectorAll('button')];
-  for (const button of buttons) {
-    if (busy) button.setAttribute('aria-busy', 'true');
-    else button.removeAttribute('aria-busy');
-  }
+function openingControls() {
+  return [$('open-btn'), $('offline-btn'), ...$('tiles').querySelectorAll('button')];
 }
 
 // Returns whether the platform window opened. A second request while one is
-// running is dropped: the window is already on its way.
+// running is dropped: the window is already on its way. Whatever the answer,
+// the page then reads the state again: the window may be open now, or gone.
 async function openPlatform(id, opening) {
   if (openInFlight) return false;
   openInFlight = true;
-  markOpening(true);
+  const controls = openingControls();
+  setBusy(controls, true);
+  let opened = false;
   try {
     await call('open_platform', { target: id });
+    opened = true;
+    // Any opening fulfils a pending automatic one: it must not open again later.
+    autoPending = false;
     say(opening === Opening.automatic ? TEXT.openedAuto : '');
-    return true;
   } catch (error) {
-    say(error);
+    say(error, 'open');
     view('home');
     renderHome();
-    return false;
   } finally {
     openInFlight = false;
-    markOpening(false);
+    setBusy(controls, false);
   }
+  await resync();
+  return opened;
 }
 
 // ---------------------------------------------------------------- views
@@ -326,6 +366,7 @@ function showHome() {
 
 async function refresh() {
   state = await call('desktop_state');
+  forgetStaleMessages();
   renderVersion();
   if (!hasServers()) {
     view('first');
@@ -336,7 +377,13 @@ async function refresh() {
   if (drawerOpen) renderServers();
 }
 
-// After a rejected command: show what the native side really holds now.
+function forgetStaleMessages() {
+  unsay('state');
+  if (state && !state.platform_open) unsay('platformOpen');
+}
+
+// Shows what the native side really holds now, without starting a check:
+// after a rejected command, an opening, or when the screen comes back.
 async function resync() {
   let fresh;
   try {
@@ -345,6 +392,7 @@ async function resync() {
     return;
   }
   state = fresh;
+  forgetStaleMessages();
   renderVersion();
   if (drawerOpen) renderServers();
   if (!hasServers()) {
@@ -352,6 +400,16 @@ async function resync() {
     return;
   }
   renderHome();
+}
+
+// A view change hides the control that had the focus: the keyboard goes on
+// from the new view's main control instead of from the top of the page.
+function keepFocusInView() {
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && focused.getClientRects().length > 0) return;
+  if (drawerOpen) return;
+  if (document.body.dataset.view === 'home') $('open-btn').focus();
+  else if (document.body.dataset.view === 'first') focusFirstRun();
 }
 
 function focusFirstRun() {
@@ -370,7 +428,9 @@ function renderTiles(info) {
     const id = String(page[0]);
     const tile = el('button', 'tile');
     tile.type = 'button';
-    tile.append(el('span', 'tile-glyph', '›'), el('span', 'tile-label', String(page[1])));
+    const glyph = el('span', 'tile-glyph', '›');
+    glyph.setAttribute('aria-hidden', 'true');
+    tile.append(glyph, el('span', 'tile-label', String(page[1])));
     tile.addEventListener('click', () => openPlatform(id, Opening.manual));
     tiles.append(tile);
   }
@@ -400,7 +460,8 @@ function chooseMode(mode) {
 
 async function usePublicServer() {
   const ok = await testAndSave(publicServer, PUBLIC_LABEL, $('personal-diag'), [$('signup-btn'), $('signin-btn')]);
-  if (!ok) say(TEXT.publicDown);
+  if (ok) unsay('publicDown');
+  else say(TEXT.publicDown, 'publicDown');
   return ok;
 }
 
@@ -412,10 +473,12 @@ async function signUp() {
     try {
       await call('open_signup');
     } catch (error) {
-      say(error);
+      say(error, 'open');
       return;
     }
+    autoPending = false;
     showHome();
+    keepFocusInView();
     say(TEXT.signupOpened);
   } finally {
     personalBusy = false;
@@ -429,6 +492,7 @@ async function signIn() {
     if (!(await usePublicServer())) return;
     const opened = await openPlatform('home', Opening.automatic);
     showHome();
+    keepFocusInView();
     // When the opening failed its error stays on the message line.
     if (opened) say(TEXT.signinHint);
   } finally {
@@ -446,6 +510,7 @@ async function submitOrgForm(event) {
     say(TEXT.savedFirstRun);
     await openPlatform('home', Opening.automatic);
     showHome();
+    keepFocusInView();
   } finally {
     orgBusy = false;
   }
@@ -506,14 +571,27 @@ async function testAndSave(address, label, list, buttons) {
 
 // ---------------------------------------------------------------- server drawer
 
+// The splash waits for an opening that the drawer interrupts: the home view
+// shows the same check, and stays true once the drawer is gone.
+function leaveSplash() {
+  if (document.body.dataset.view === 'splash') showHome();
+}
+
 function openDrawer() {
+  leaveSplash();
   renderServers();
+  if (!drawerOpen) {
+    const focused = document.activeElement;
+    drawerOpener = focused && focused !== document.body && !$('drawer').contains(focused) ? focused : null;
+  }
   drawerOpen = true;
   clearTimeout(backdropTimer);
   const drawer = $('drawer');
   const backdrop = $('backdrop');
   backdrop.hidden = false;
   drawer.inert = false;
+  // A modal dialog: the page behind can be neither reached nor read.
+  $('app').inert = true;
   requestAnimationFrame(() => {
     if (!drawerOpen) return;
     backdrop.classList.add('shown');
@@ -529,19 +607,52 @@ function openDrawer() {
 
 function closeDrawer() {
   const drawer = $('drawer');
-  const hadFocus = drawer.contains(document.activeElement);
+  const hadFocus = drawer.contains(document.activeElement) || document.activeElement === document.body;
   drawerOpen = false;
   clearTimeout(drawerFocusTimer);
   drawer.classList.remove('open');
   drawer.setAttribute('aria-hidden', 'true');
   drawer.inert = true;
+  $('app').inert = false;
+  leaveSplash();
   $('backdrop').classList.remove('shown');
   $('servers-btn').setAttribute('aria-expanded', 'false');
   clearTimeout(backdropTimer);
   backdropTimer = setTimeout(() => {
     if (!drawerOpen) $('backdrop').hidden = true;
   }, 220);
-  if (hadFocus && !$('servers-btn').disabled) $('servers-btn').focus();
+  if (hadFocus) returnFocus(drawerOpener);
+  drawerOpener = null;
+}
+
+function focusable(control) {
+  return Boolean(control && control.isConnected && !control.disabled && control.getClientRects().length > 0);
+}
+
+function returnFocus(opener) {
+  if (focusable(opener)) opener.focus();
+  else if (focusable($('servers-btn'))) $('servers-btn').focus();
+}
+
+function drawerControls() {
+  const selector = 'button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex="-1"])';
+  return [...$('drawer').querySelectorAll(selector)].filter(focusable);
+}
+
+// Tab and Shift+Tab go round the drawer's controls while it is open.
+function keepFocusInDrawer(event) {
+  const controls = drawerControls();
+  if (controls.length === 0) return;
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const inside = $('drawer').contains(document.activeElement);
+  if (event.shiftKey && (!inside || document.activeElement === first)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
+    event.preventDefault();
+    first.focus();
+  }
 }
 
 function serverRow(profile) {
@@ -565,6 +676,7 @@ function serverRow(profile) {
   if (!isActive) {
     const use = el('button', 'btn btn-small', 'Utiliser');
     use.type = 'button';
+    use.setAttribute('aria-label', 'Utiliser ' + name);
     use.addEventListener('click', () => useServer(profile, use));
     actions.append(use);
   }
@@ -595,7 +707,7 @@ function setRemoveIdle(button, name) {
 }
 
 function pressRemove(profile, name, button) {
-  if (button.getAttribute('aria-busy') === 'true') return;
+  if (button.disabled) return;
   if (button.dataset.armed !== '1') {
     button.dataset.armed = '1';
     button.textContent = '?';
@@ -616,15 +728,16 @@ function pressRemove(profile, name, button) {
 }
 
 async function removeServer(profile, button) {
-  button.setAttribute('aria-busy', 'true');
+  setBusy([button], true);
   try {
     state = await call('remove_server', { url: profile.url });
   } catch (error) {
-    say(error);
+    say(error, 'command');
     await resync();
     renderServers();
     return;
   }
+  unsay('open', 'command');
   renderServers();
   if (hasServers()) showHome();
   else view('first');
@@ -632,19 +745,20 @@ async function removeServer(profile, button) {
 
 async function useServer(profile, button) {
   if (state.platform_open) {
-    say(TEXT.platformOpen);
+    say(TEXT.platformOpen, 'platformOpen');
     return;
   }
-  if (button.getAttribute('aria-busy') === 'true') return;
-  button.setAttribute('aria-busy', 'true');
+  if (button.disabled) return;
+  setBusy([button], true);
   try {
     state = await call('select_server', { url: profile.url });
   } catch (error) {
-    say(error);
+    say(error, 'command');
     await resync();
     renderServers();
     return;
   }
+  unsay('open', 'command');
   renderServers();
   showHome();
 }
@@ -702,6 +816,8 @@ async function submitDrawerForm(event) {
   renderServers();
   showHome();
   say(TEXT.savedInDrawer);
+  // Saving replaced the drawer's fields under the focus: stay in the form.
+  if (!$('drawer').contains(document.activeElement) && drawerOpen) $('drawer-address').focus();
 }
 
 // ---------------------------------------------------------------- user actions
@@ -711,17 +827,19 @@ async function changeAutoOpen(event) {
   const enabled = input.checked;
   autoOpenInFlight = true;
   $('auto-open-row').setAttribute('aria-busy', 'true');
+  setBusy([input], true);
   try {
     state = await call('set_auto_open', { enabled });
     renderHome();
     say(enabled ? TEXT.autoOn : TEXT.autoOff);
   } catch (error) {
     input.checked = Boolean(state && state.auto_open);
-    say(error);
+    say(error, 'command');
     await resync();
   } finally {
     autoOpenInFlight = false;
     $('auto-open-row').removeAttribute('aria-busy');
+    setBusy([input], false);
   }
 }
 
@@ -729,6 +847,10 @@ function onKeyDown(event) {
   if (event.key === 'Escape' && drawerOpen) {
     event.preventDefault();
     closeDrawer();
+    return;
+  }
+  if (event.key === 'Tab' && drawerOpen) {
+    keepFocusInDrawer(event);
     return;
   }
   if ((event.ctrlKey || event.metaKey) && !event.altKey && (event.key === 'o' || event.key === 'O')) {
@@ -769,13 +891,32 @@ function wireEvents() {
   $('offline-btn').addEventListener('click', () => openPlatform('home', Opening.manual));
   $('retry-btn').addEventListener('click', () => {
     // A check already running answers sooner than a new one would.
-    if ($('status').dataset.kind === 'checking') return;
+    if ($('status').dataset.kind === 'checking' || $('retry-btn').disabled) return;
     retryDelay = FIRST_RETRY_DELAY;
     checkActive();
   });
   $('stay-btn').addEventListener('click', () => {
     autoPending = false;
     showHome();
+    // The pressed button went away with the splash.
+    keepFocusInView();
+  });
+  for (const field of [$('drawer-label'), $('org-label')]) {
+    field.addEventListener('input', (event) => {
+      if (!event.isComposing) limitChars(field);
+    });
+    field.addEventListener('compositionend', () => limitChars(field));
+  }
+  // A focus that lands behind the open drawer (a click on the page's edge)
+  // goes back into it.
+  document.addEventListener('focusin', (event) => {
+    if (drawerOpen && !$('drawer').contains(event.target)) {
+      const controls = drawerControls();
+      if (controls.length > 0) controls[0].focus();
+    }
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible' && state) resync();
   });
   $('auto-open').addEventListener('click', (event) => {
     if (autoOpenInFlight) event.preventDefault();
@@ -792,18 +933,41 @@ function wireEvents() {
   window.addEventListener('offline', renderNet);
 }
 
+// Cuts what was just typed or pasted so that the field keeps at most
+// MAX_LABEL_CHARS characters, as maxlength does with UTF-16 units.
+function limitChars(field) {
+  const chars = Array.from(field.value);
+  const excess = chars.length - MAX_LABEL_CHARS;
+  if (excess <= 0) return;
+  const caret = field.selectionEnd == null ? field.value.length : field.selectionEnd;
+  const before = Array.from(field.value.slice(0, caret));
+  const after = field.value.slice(caret);
+  const kept = before.slice(0, Math.max(0, before.length - excess)).join('');
+  let rest = after;
+  const left = excess - (before.length - Array.from(kept).length);
+  if (left > 0) rest = Array.from(after).slice(0, Math.max(0, Array.from(after).length - left)).join('');
+  field.value = kept + rest;
+  field.setSelectionRange(kept.length, kept.length);
+}
+
 function disableEverything() {
   for (const control of document.querySelectorAll('button, input, select, textarea')) control.disabled = true;
+  // With no control left, the scrolling column itself takes the focus so that
+  // a keyboard can still scroll it.
+  $('panels').tabIndex = 0;
 }
 
 // ---------------------------------------------------------------- functions for native code
 
 function showServerSettings() {
-  if (state) openDrawer();
+  if (!state) return;
+  openDrawer();
+  // The platform may have opened or closed since the page last asked.
+  resync();
 }
 
 function refreshDesktopState() {
-  if (state) refresh().catch((error) => say(errorText(error)));
+  if (state) refresh().catch((error) => say(errorText(error), 'state'));
 }
 
 window.showServerSettings = showServerSettings;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/tasks.h"
 #include "probe/probe.h"
 #include "support/https_server.h"
@@ -32,33 +33,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string DOCUMENT = R"({"service":"tavo-web","reachable":true,"backend_reachable":true})";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using tavo::bench::DOCUMENT;
+using tavo::bench::median;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// curl's time_total for one run, in milliseconds; negative on failure.
-double curl_once(const std::string& url, const std::string& ca_bundle) {
-    const std::string command =
-        "curl --silent --show-error --output /dev/null --max-time 10 --proto =https"
-        " --header 'Accept: application/json' --user-agent 'TAVO-Lorvak-Desktop/1.0.0'"
-        " --cacert '" +
-        ca_bundle + "' --write-out '%{http_code} %{time_total}' '" + url + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    int status = 0;
-    double seconds = -1;
-    const int read = std::fscanf(pipe, "%d %lf", &status, &seconds);
-    pclose(pipe);
-    return read == 2 && status == 200 ? seconds * 1000 : -1;
 }
 
 }  // namespace
@@ -67,7 +46,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
     tavo::test::TempDir dir("tavo-probe-bench");
     const auto ca = tavo::test::TestCa::create(dir.path());
-    const tavo::ProbeOptions options{ca.ca_file().string()};
+    const tavo::ProbeOptions options{ca.ca_file().string(), std::nullopt};
 
     // curl takes one bundle: the system anchors plus the test CA, the same
     // trust the probe has.
@@ -111,7 +90,8 @@ int main(int argc, char** argv) {
             std::cerr << "probe failed: " << result.message << "\n";
             return 1;
         }
-        const double curl_ms = curl_once(https.base_url() + "mobile/setup/", bundle.string());
+        const double curl_ms =
+            tavo::bench::curl_once(https.base_url() + "mobile/setup/", bundle.string());
         if (curl_ms < 0) {
             std::cerr << "curl failed\n";
             return 1;
@@ -119,7 +99,7 @@ int main(int argc, char** argv) {
         theirs.push_back(curl_ms);
         // For reference: curl trusting the test CA alone skips parsing the system bundle.
         theirs_small.push_back(
-            curl_once(https.base_url() + "mobile/setup/", ca.ca_file().string()));
+            tavo::bench::curl_once(https.base_url() + "mobile/setup/", ca.ca_file().string()));
     }
     const double ours = median(ours_wall);
     const double curl = median(theirs);

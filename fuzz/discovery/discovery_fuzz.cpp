@@ -71,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (unreadable)
         check(result.message == tavo::MSG_PROBE_NO_DISCOVERY);
+    // A NUL byte or a leading byte-order mark is never a discovery document.
+    if (body.find('\0') != std::string_view::npos || body.starts_with("\xEF\xBB\xBF"))
+        check(result.message == tavo::MSG_PROBE_NO_DISCOVERY);
 
     // The JSON form reads back to the same six values, in order.
     const auto json = nlohmann::ordered_json::parse(result.to_json(), nullptr, false);

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "platform/json/strict_json.h"
 #include "probe/probe.h"
 
 namespace tavo {
@@ -17,12 +18,12 @@ Diagnostic reached(std::string url, std::uint64_t latency_ms, bool web_ok, bool 
 }
 
 // A member counts only with exactly the JSON literal true: not "true", 1 or null.
-bool is_true(const nlohmann::json& document, const char* member) {
+bool is_true(const nlohmann::ordered_json& document, const char* member) {
     auto it = document.find(member);
     return it != document.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool names_tavo_web(const nlohmann::json& document) {
+bool names_tavo_web(const nlohmann::ordered_json& document) {
     auto it = document.find("service");
     if (it == document.end() || !it->is_string())
         return false;
@@ -55,12 +56,12 @@ Diagnostic classify_discovery(std::string url, long status, std::optional<std::s
         return reached(std::move(url), latency_ms, false, false,
                        std::string(MSG_PROBE_NO_DISCOVERY));
     }
-    const auto document = nlohmann::json::parse(body->begin(), body->end(), nullptr,
-                                                /*allow_exceptions=*/false);
-    if (document.is_discarded()) {
+    const auto parsed = parse_strict_json(*body);
+    if (!parsed) {
         return reached(std::move(url), latency_ms, false, false,
                        std::string(MSG_PROBE_NO_DISCOVERY));
     }
+    const auto& document = *parsed;
     if (!document.is_object() || !names_tavo_web(document) || !is_true(document, "reachable")) {
         return reached(std::move(url), latency_ms, false, false, std::string(MSG_PROBE_NOT_TAVO));
     }

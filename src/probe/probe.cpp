@@ -45,6 +45,7 @@ Diagnostic probe_address(const Url& address, std::chrono::milliseconds limit,
     http.total_timeout = limit;
     http.extra_ca_file = options.extra_ca_file;
     http.max_body_bytes = MAX_DISCOVERY_BODY_BYTES;
+    http.proxy = options.proxy;
 
     auto response = http_get(discovery->href(), {{"Accept", "application/json"}}, http);
     if (!response)

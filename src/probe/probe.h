@@ -62,6 +62,9 @@ struct Diagnostic {
 struct ProbeOptions {
     // Test seam: a PEM file of extra trust anchors, added to the system store.
     std::string extra_ca_file;
+    // The proxy URI, or "direct://"; unset follows the system, as the
+    // application always does.
+    std::optional<std::string> proxy = std::nullopt;
 };
 
 // Probes a normalised server address (validate_address) within `limit`

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/strict_json.h"
 #include "platform/text.h"
 #include "settings/address.h"
 #include "settings/settings_testing.h"
@@ -329,35 +330,10 @@ Result<std::string> serialize_settings(const Settings& settings) {
 }
 
 std::optional<Settings> parse_settings(std::string_view text) {
-    // The parser would skip a byte-order mark, which is not JSON white space,
-    // and would stop at a NUL byte, which JSON never allows unescaped.
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
-        !is_valid_utf8(text))
+    const auto root = parse_strict_json(text);
+    if (!root)
         return std::nullopt;
-    // The parser keeps one of two equal keys; a file that has any is invalid.
-    std::vector<std::set<std::string, std::less<>>> open_objects;
-    bool duplicate_key = false;
-    const Json::parser_callback_t track_keys = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second)
-                    duplicate_key = true;
-                break;
-            case Json::parse_event_t::object_end:
-                open_objects.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    const Json root = Json::parse(text.begin(), text.end(), track_keys, false);
-    if (root.is_discarded() || duplicate_key)
-        return std::nullopt;
-    return read_settings(root);
+    return read_settings(*root);
 }
 
 Settings load_settings(const std::filesystem::path& config_dir,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 // Every page reports, once the page script had its chance to add the link,
 // what it sees of the desktop shell; the "controle" page then tries to leave
-// the dedicated pages.
+// the dedicated pages, and a page told so follows the "Connexion serveur…" link.
 constexpr std::string_view PAGE = R"html(<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Page du sceau</title></head>
 <body><details open><summary>Compte</summary>
@@ -50,12 +51,18 @@ window.addEventListener("load", function () {
       link: link && { text: link.textContent, href: link.getAttribute("href"),
                       in_panel: !!link.closest(".tavo-app__menu-panel") }
     };
-    fetch("/report?d=" + encodeURIComponent(JSON.stringify(seen))).then(function () {
-      if (location.pathname === "/lorvak/controle/") location.href = "/admin/";
+    fetch("/report?d=" + encodeURIComponent(JSON.stringify(seen))).then(function (response) {
+      return response.text();
+    }).then(function (answer) {
+      if (answer === "follow-settings-link" && link) link.click();
+      else if (location.pathname === "/lorvak/controle/") location.href = "/admin/";
     });
   }, 300);
 });
 </script></body></html>)html";
+
+// Types keys as a user does, through the X server's test extension.
+constexpr const char* XDOTOOL = "/usr/bin/xdotool";
 
 class PlatformStandIn {
 public:
@@ -73,7 +80,11 @@ public:
             std::lock_guard lock(m_mutex);
             m_requests.push_back(target);
         });
-        server.Get("/mobile/setup/", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/mobile/setup/", [this](const httplib::Request&, httplib::Response& res) {
+            if (!m_answering) {
+                res.status = 503;
+                return;
+            }
             res.set_content(R"({"service":"tavo-web","reachable":true,"backend_reachable":true})",
                             "application/json");
         });
@@ -88,12 +99,21 @@ public:
                 std::lock_guard lock(m_mutex);
                 m_reports.push_back(seen);
             }
-            res.set_content("ok", "text/plain");
+            res.set_content(m_follow_settings_link.exchange(false) ? "follow-settings-link" : "ok",
+                            "text/plain");
         });
         m_https.start();
     }
 
     std::string address() const { return m_https.base_url(); }
+    // While not answering, the discovery request fails with 503.
+    void set_answering(bool answering) { m_answering = answering; }
+    // The next page to report follows the "Connexion serveur…" link.
+    void follow_settings_link_once() { m_follow_settings_link = true; }
+    std::size_t count(const std::string& target) const {
+        auto all = requests();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), target));
+    }
     std::vector<std::string> requests() const {
         std::lock_guard lock(m_mutex);
         return m_requests;
@@ -114,6 +134,8 @@ public:
 
 private:
     HttpsServer m_https;
+    std::atomic<bool> m_answering{true};
+    std::atomic<bool> m_follow_settings_link{false};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::vector<Json> m_reports;
@@ -191,6 +213,16 @@ protected:
         return found;
     }
     bool local_screen_visible() const { return !windows_named("TAVO Lorvak", true).empty(); }
+
+    // Types keys into the window as a user would (XTest through xdotool).
+    bool press_keys(unsigned long window, const std::vector<std::string>& keys) const {
+        std::vector<std::string> argv{XDOTOOL, "windowfocus", "--sync", std::to_string(window)};
+        for (const auto& key : keys) {
+            argv.insert(argv.end(), {"key", "--delay", "150", key});
+        }
+        auto tool = ChildProcess::spawn(argv, m_work->path() / "xdotool.log");
+        return tool && tool->wait_exit(30s) == std::optional<int>(0);
+    }
 
     std::optional<Settings> saved() const {
         return parse_settings(read_text(m_config_dir / SETTINGS_FILE));
@@ -326,6 +358,87 @@ TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
     EXPECT_FALSE(platform.requested("/lorvak/?tavo_app=lorvak"));
     EXPECT_TRUE(wait_for([&] { return !local_screen_visible(); }, 10s));
     EXPECT_EQ(windows_named(std::string(PLATFORM_TITLE), false).size(), 1u);
+}
+
+// Opened by hand from the launcher while an automatic opening still waited
+// for the server, then the server settings reached from the platform page:
+// the launcher knows the platform is open, refuses to switch servers under it,
+// and neither re-targets it when the server answers again nor reopens it once
+// the user closed it.
+TEST_F(AppEndToEnd, TheLauncherKnowsThePlatformItOpenedItself) {
+    if (!fs::exists(XDOTOOL))
+        GTEST_SKIP() << XDOTOOL << " is not installed";
+    PlatformStandIn platform(*m_ca);
+    PlatformStandIn other(*m_ca);
+    platform.set_answering(false);
+    Settings settings;
+    settings.active = platform.address();
+    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0},
+                        ServerProfile{other.address(), "Autre", 0, 0, 0}};
+    settings.auto_open = true;
+    write_settings(settings);
+
+    auto app = launch();
+    ASSERT_TRUE(app);
+    // The automatic check fails: the launcher waits for the server, on its home view.
+    ASSERT_TRUE(wait_for([&] { return platform.count("/mobile/setup/") == 1; }, 60s)) << log();
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 30s)) << log();
+    std::this_thread::sleep_for(1s);
+    auto local = windows_named("TAVO Lorvak", true);
+    ASSERT_EQ(local.size(), 1u);
+
+    // Opened by hand; the page then follows "Connexion serveur…".
+    platform.follow_settings_link_once();
+    ASSERT_TRUE(press_keys(local[0].id, {"ctrl+o"}));
+    const std::string first_page = "/lorvak/?tavo_app=lorvak";
+    ASSERT_TRUE(wait_for([&] { return platform.report(first_page).has_value(); }, 60s))
+        << Json(platform.requests()).dump() << "\n"
+        << log();
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 30s))
+        << "the server settings did not bring the launcher forward\n"
+        << log();
+    platform.set_answering(true);
+    std::this_thread::sleep_for(1500ms);  // the drawer slides in and takes the focus
+
+    // From the address field, three steps back reach "Utiliser" on the other
+    // server (its remove and edit buttons come first).
+    local = windows_named("TAVO Lorvak", true);
+    ASSERT_EQ(local.size(), 1u);
+    ASSERT_TRUE(press_keys(local[0].id, {"shift+Tab", "shift+Tab", "shift+Tab", "Return"}));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(other.count("/mobile/setup/"), 0u) << "the other server was made active";
+    if (auto now = saved()) {
+        EXPECT_EQ(now->active, platform.address());
+    }
+
+    // The retry after 15 s succeeds: the platform window stays where it is.
+    const std::size_t pages = platform.count(first_page);
+    ASSERT_TRUE(wait_for([&] { return platform.count("/mobile/setup/") >= 2; }, 40s)) << log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(platform.count(first_page), pages) << Json(platform.requests()).dump();
+
+    // Closing the platform brings the launcher back, and nothing reopens it.
+    auto platform_windows = windows_named(std::string(PLATFORM_TITLE), true);
+    ASSERT_EQ(platform_windows.size(), 1u);
+    ASSERT_TRUE(request_close(m_display, platform_windows[0].id));
+    ASSERT_TRUE(
+        wait_for([&] { return windows_named(std::string(PLATFORM_TITLE), false).empty(); }));
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 10s));
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(windows_named(std::string(PLATFORM_TITLE), false).empty());
+    EXPECT_EQ(platform.count(first_page), pages);
+
+    // The same keys now switch servers: they did reach "Utiliser" before.
+    local = windows_named("TAVO Lorvak", true);
+    ASSERT_EQ(local.size(), 1u);
+    ASSERT_TRUE(press_keys(local[0].id, {"Escape", "Return"}));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(press_keys(local[0].id, {"shift+Tab", "shift+Tab", "shift+Tab", "Return"}));
+    EXPECT_TRUE(wait_for([&] { return other.count("/mobile/setup/") >= 1; }, 20s)) << log();
+    EXPECT_TRUE(wait_for([&] {
+        auto now = saved();
+        return now && now->active == other.address();
+    }));
 }
 
 }  // namespace

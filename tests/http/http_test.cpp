@@ -4,8 +4,10 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/http/http.h"
+#include "support/connect_proxy.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -86,6 +88,32 @@ TEST_F(HttpTest, SendsTheGivenHeadersAndReadsTheWholeResponse) {
     EXPECT_EQ(accept_count, 1u);
     EXPECT_EQ(accept, "application/json");
     EXPECT_EQ(user_agent, "TAVO-Test-Agent/2.0");
+}
+
+// Through a tunnel, the status, the time of the head and the body size are
+// the server's: the proxy's "200 Connection established" counts for none.
+TEST_F(HttpTest, ThroughAProxyTheHeadAndBodyAreTheServers) {
+    HttpsServer https(m_ca.leaf());
+    https.server().Get("/manifest", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(300ms);
+        res.status = 503;
+        res.set_content(std::string(100, 'x'), "text/plain");
+    });
+    https.start();
+    test::ConnectProxy proxy;
+    for (const std::size_t cap : {std::size_t{100}, std::size_t{99}}) {
+        SCOPED_TRACE(cap);
+        auto through = options();
+        through.proxy = proxy.url();
+        through.max_body_bytes = cap;
+        auto response = http_get(https.base_url() + "manifest", {}, through);
+        ASSERT_TRUE(response) << response.error().description;
+        EXPECT_EQ(response->status, 503);
+        EXPECT_EQ(response->reason, "Service Unavailable");
+        EXPECT_GE(response->head_received - response->started, 300ms);
+        EXPECT_EQ(response->body.has_value(), cap == 100) << response->body_failure;
+    }
+    EXPECT_EQ(proxy.targets().size(), 2u);
 }
 
 TEST_F(HttpTest, DoesNotFollowRedirects) {

@@ -496,6 +496,13 @@ TEST(SaveServer, LabelRules) {
     std::string sixty_accents;
     for (int i = 0; i < 60; ++i)
         sixty_accents += "é";
+    // Characters outside the Basic Multilingual Plane count one each, as in the page.
+    auto emoji = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "\U0001F3DB";
+        return text;
+    };
     struct Case {
         std::optional<Json> label;  // nullopt: not sent
         std::string stored;
@@ -508,6 +515,8 @@ TEST(SaveServer, LabelRules) {
         {"\u00a0\u2003 \t", host_label},
         {seventy, std::string(60, 'x')},
         {accents, sixty_accents},
+        {emoji(45), emoji(45)},
+        {emoji(61), emoji(60)},
         {" " + std::string(59, 'y') + "  z", std::string(59, 'y') + " "},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 
 #include "platform/tasks.h"
 #include "probe/probe.h"
+#include "support/connect_proxy.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -68,6 +69,7 @@ struct Case {
     bool backend_ok;
     std::chrono::milliseconds limit = 5s;
     bool use_test_ca = true;
+    std::chrono::milliseconds min_latency = 0ms;
 };
 
 class ProbeTest : public ::testing::Test {
@@ -129,7 +131,7 @@ protected:
         return target;
     }
 
-    ProbeOptions trusting_test_ca() const { return {s_ca->ca_file().string()}; }
+    ProbeOptions trusting_test_ca() const { return {s_ca->ca_file().string(), std::nullopt}; }
 
     static test::TempDir* s_dir;
     static test::TestCa* s_ca;
@@ -160,7 +162,10 @@ void expect_six_members(const Diagnostic& diagnostic) {
     EXPECT_EQ(json["message"], diagnostic.message);
 }
 
-TEST_F(ProbeTest, EveryOutcomeAgainstRealServers) {
+// Every outcome, asked directly and through a loopback CONNECT proxy: the
+// proxy's own "200 Connection established" must never pass for the
+// server's answer, and its overhead must not change a row.
+TEST_F(ProbeTest, EveryOutcomeAgainstRealServersDirectAndThroughAProxy) {
     const std::string two_mib_document =
         R"({"service":"tavo-web","reachable":true,"backend_reachable":true,"pad":")" +
         std::string(2 * 1024 * 1024, 'x') + "\"}";
@@ -178,6 +183,9 @@ TEST_F(ProbeTest, EveryOutcomeAgainstRealServers) {
          VERIFIED, true, true, true},
         {"a document just under the size limit",
          [&] { return answering(200, almost_one_mib_document); }, VERIFIED, true, true, true},
+        {"all good after one second",
+         [&] { return answering(200, GOOD, "application/json", 1000ms); }, VERIFIED, true, true,
+         true, 5s, true, 1000ms},
         {"valid document with 503", [&] { return answering(503, GOOD); }, BACKEND_DOWN, true, true,
          false},
         {"backend false",
@@ -212,6 +220,11 @@ TEST_F(ProbeTest, EveryOutcomeAgainstRealServers) {
          NO_DISCOVERY, true, false, false},
         {"not found", [&] { return answering(404, "", "text/plain"); }, NO_DISCOVERY, true, false,
          false},
+        {"the document, a NUL byte and garbage",
+         [&] { return answering(200, GOOD + std::string("\0<html>garbage", 14)); }, NO_DISCOVERY,
+         true, false, false},
+        {"the document after a byte-order mark",
+         [&] { return answering(200, "\xEF\xBB\xBF" + GOOD); }, NO_DISCOVERY, true, false, false},
         {"a 2 MiB body", [&] { return answering(200, two_mib_document); }, NO_DISCOVERY, true,
          false, false},
         {"head, then the body stalls",
@@ -256,32 +269,74 @@ TEST_F(ProbeTest, EveryOutcomeAgainstRealServers) {
          OTHER_FAILURE, true, false, false},
     };
 
+    test::ConnectProxy proxy;
+    const std::vector<std::optional<std::string>> routes = {std::nullopt, proxy.url()};
+    for (const auto& route : routes)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (route ? " through the proxy" : " directly"));
+            Target target = c.target();
+            auto address = Url::parse(target.address);
+            ASSERT_TRUE(address);
+            auto options = c.use_test_ca ? trusting_test_ca() : ProbeOptions{};
+            options.proxy = route;
+
+            const auto before = std::chrono::steady_clock::now();
+            const Diagnostic result = probe_address(*address, c.limit, options);
+            const auto elapsed = std::chrono::steady_clock::now() - before;
+
+            EXPECT_EQ(result.url, target.address);
+            EXPECT_EQ(result.address_ok, c.address_ok);
+            EXPECT_EQ(result.web_ok, c.web_ok);
+            EXPECT_EQ(result.backend_ok, c.backend_ok);
+            EXPECT_EQ(result.message, expand(c.message, result.latency_ms));
+            const bool responded =
+                c.message != TIMED_OUT && c.message != UNREACHABLE && c.message != OTHER_FAILURE;
+            if (!responded) {
+                EXPECT_EQ(result.latency_ms, 0u);
+            }
+            // The latency is the head's: a stalled body does not stretch it to the limit.
+            EXPECT_LT(std::chrono::milliseconds(result.latency_ms), c.limit);
+            EXPECT_GE(std::chrono::milliseconds(result.latency_ms), c.min_latency);
+            EXPECT_LT(elapsed, c.limit + 5s);
+            expect_six_members(result);
+        }
+}
+
+TEST_F(ProbeTest, AProxyThatDoesNotOpenTheTunnelLeavesTheServerUnreached) {
+    Target good = answering(200, GOOD);
+    test::ConnectProxy open_proxy;
+    test::ConnectProxy guarded({"agent:s3cret"});
+    test::RefusedPort no_proxy;
+    const std::string refused_proxy = "http://127.0.0.1:" + std::to_string(no_proxy.port());
+    const std::string with_credentials =
+        "http://agent:s3cret@127.0.0.1:" + std::to_string(guarded.port());
+    struct ProxyCase {
+        std::string name;
+        std::string proxy;
+        std::string address;
+        std::string message;
+    };
+    const std::vector<ProxyCase> cases = {
+        {"needs authentication (407)", guarded.url(), good.address, UNREACHABLE},
+        {"with its credentials", with_credentials, good.address, VERIFIED},
+        {"refuses connections", refused_proxy, good.address, UNREACHABLE},
+        {"cannot resolve the name (502)", open_proxy.url(), UNRESOLVABLE, UNREACHABLE},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Target target = c.target();
-        auto address = Url::parse(target.address);
-        ASSERT_TRUE(address);
-        const auto options = c.use_test_ca ? trusting_test_ca() : ProbeOptions{};
-
-        const auto before = std::chrono::steady_clock::now();
-        const Diagnostic result = probe_address(*address, c.limit, options);
-        const auto elapsed = std::chrono::steady_clock::now() - before;
-
-        EXPECT_EQ(result.url, target.address);
-        EXPECT_EQ(result.address_ok, c.address_ok);
-        EXPECT_EQ(result.web_ok, c.web_ok);
-        EXPECT_EQ(result.backend_ok, c.backend_ok);
+        auto options = trusting_test_ca();
+        options.proxy = c.proxy;
+        const auto result = probe_address(*Url::parse(c.address), 5s, options);
         EXPECT_EQ(result.message, expand(c.message, result.latency_ms));
-        const bool responded =
-            c.message != TIMED_OUT && c.message != UNREACHABLE && c.message != OTHER_FAILURE;
-        if (!responded) {
+        EXPECT_TRUE(result.address_ok);
+        if (c.message == UNREACHABLE) {
             EXPECT_EQ(result.latency_ms, 0u);
+            EXPECT_FALSE(result.web_ok);
         }
-        // The latency is the head's: a stalled body does not stretch it to the limit.
-        EXPECT_LT(std::chrono::milliseconds(result.latency_ms), c.limit);
-        EXPECT_LT(elapsed, c.limit + 5s);
-        expect_six_members(result);
     }
+    EXPECT_FALSE(guarded.targets().empty());
+    EXPECT_EQ(open_proxy.targets(),
+              std::vector<std::string>{UNRESOLVABLE.substr(8, UNRESOLVABLE.size() - 9) + ":443"});
 }
 
 TEST_F(ProbeTest, SendsOneDiscoveryRequestWithItsHeaders) {

@@ -1,5 +1,7 @@
 #include "support/https_server.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,35 +14,6 @@
 #include <stdexcept>
 
 namespace tavo::test {
-namespace {
-
-int bound_port(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
-    }
-    return ntohs(address.sin_port);
-}
-
-// A TCP socket bound to 127.0.0.1 on a port the kernel picks.
-int bind_loopback() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        int error = errno;
-        close(fd);
-        throw std::runtime_error(std::string("bind: ") + std::strerror(error));
-    }
-    return fd;
-}
-
-}  // namespace
 
 HttpsServer::HttpsServer(const CertFiles& certificate, HttpsServerOptions options)
     : m_server(certificate.cert_file.c_str(), certificate.key_file.c_str()),
@@ -119,66 +92,22 @@ RawTcpServer::RawTcpServer(Behaviour behaviour, std::string reply, std::optional
             throw std::runtime_error("cannot load the certificate " + tls->cert_file.string());
         }
     }
-    if (pipe2(m_wake_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    m_listener = bind_loopback();
-    if (listen(m_listener, 64) != 0) {
-        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-    }
-    m_port = bound_port(m_listener);
-    m_accept_thread = std::thread([this] { accept_loop(); });
+    m_listener = std::make_unique<LoopbackListener>([this](int fd) { serve(fd); }, SOCK_NONBLOCK);
 }
 
 RawTcpServer::~RawTcpServer() {
-    m_stopping = true;
-    // The pipe is never read, so it stays readable and wakes every poll().
-    [[maybe_unused]] auto written = write(m_wake_pipe[1], "x", 1);
-    if (m_accept_thread.joinable())
-        m_accept_thread.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(m_mutex);
-        threads.swap(m_threads);
-    }
-    for (auto& thread : threads)
-        thread.join();
-    for (int fd : m_fds)
-        close(fd);
-    close(m_listener);
-    close(m_wake_pipe[0]);
-    close(m_wake_pipe[1]);
+    m_listener.reset();
     SSL_CTX_free(m_tls);
 }
 
 std::string RawTcpServer::base_url() const {
     return std::string(m_tls != nullptr ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(m_port) + "/";
+           "://127.0.0.1:" + std::to_string(port()) + "/";
 }
 
 std::string RawTcpServer::stalled_head(std::string_view body_start) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n" +
            std::string(body_start);
-}
-
-void RawTcpServer::accept_loop() {
-    while (!m_stopping) {
-        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake_pipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0 || m_stopping)
-            return;
-        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;
-        ++m_connections;
-        std::lock_guard lock(m_mutex);
-        m_fds.push_back(fd);
-        m_threads.emplace_back([this, fd] { serve(fd); });
-    }
 }
 
 namespace {
@@ -305,7 +234,7 @@ private:
 }  // namespace
 
 void RawTcpServer::serve(int fd) {
-    Connection connection(fd, m_tls, m_wake_pipe[0]);
+    Connection connection(fd, m_tls, m_listener->wake_fd());
     if (!connection.handshake()) {
         connection.wait_for_stop();
         return;
@@ -313,7 +242,7 @@ void RawTcpServer::serve(int fd) {
     std::string received;
     bool answered = false;
     char buffer[4096];
-    while (!m_stopping) {
+    while (!m_listener->stopping()) {
         long count = connection.read_some(buffer, sizeof(buffer));
         if (count < 0)
             break;

@@ -21,12 +21,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/test_ca.h"
 
 namespace tavo::test {
@@ -96,31 +98,22 @@ public:
     RawTcpServer(const RawTcpServer&) = delete;
     RawTcpServer& operator=(const RawTcpServer&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_listener->port(); }
     // "https://127.0.0.1:PORT/" with TLS, "http://127.0.0.1:PORT/" without.
     std::string base_url() const;
-    std::size_t connection_count() const { return m_connections.load(); }
+    std::size_t connection_count() const { return m_listener->connection_count(); }
 
     // A response head for HeadThenStall: status 200 and a Content-Length
     // larger than what follows, so the body never completes.
     static std::string stalled_head(std::string_view body_start = "{\"service\":");
 
 private:
-    void accept_loop();
     void serve(int fd);
 
     Behaviour m_behaviour;
     std::string m_reply;
     SSL_CTX* m_tls = nullptr;
-    int m_listener = -1;
-    int m_port = -1;
-    int m_wake_pipe[2] = {-1, -1};
-    std::atomic<bool> m_stopping{false};
-    std::atomic<std::size_t> m_connections{0};
-    std::thread m_accept_thread;
-    std::mutex m_mutex;
-    std::vector<std::thread> m_threads;
-    std::vector<int> m_fds;
+    std::unique_ptr<LoopbackListener> m_listener;  // last: its threads use the members above
 };
 
 // A loopback port that refuses connections (bound, never listened on), kept

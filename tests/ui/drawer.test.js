@@ -115,11 +115,11 @@ describe('server drawer and first-run screen', { skip: h.missingPrerequisite() |
         },
         {
           active: false, avatar: 'AE', name: 'antenne.example.org:8443', url: BRANCH, check: 'Vérifié il y a 2 h · 184 ms',
-          buttons: [['Utiliser', '', null], ['✎', 'Modifier', 'Modifier antenne.example.org:8443'], ['🗑', 'Retirer', 'Retirer antenne.example.org:8443']],
+          buttons: [['Utiliser', '', 'Utiliser antenne.example.org:8443'], ['✎', 'Modifier', 'Modifier antenne.example.org:8443'], ['🗑', 'Retirer', 'Retirer antenne.example.org:8443']],
         },
         {
           active: false, avatar: 'S', name: 'Secours', url: SPARE, check: 'Vérifié jamais vérifié',
-          buttons: [['Utiliser', '', null], ['✎', 'Modifier', 'Modifier Secours'], ['🗑', 'Retirer', 'Retirer Secours']],
+          buttons: [['Utiliser', '', 'Utiliser Secours'], ['✎', 'Modifier', 'Modifier Secours'], ['🗑', 'Retirer', 'Retirer Secours']],
         },
       ]);
       await done(launched);

@@ -206,12 +206,15 @@ class FakeDesktop {
         this.settings.auto_open = enabled;
         return this.state();
       },
+      // As natively, an opening leaves a platform window behind: the state says so.
       open_platform({ target }) {
         if (!PAGES.some(([id]) => id === (target == null ? 'home' : target))) throw 'Destination inconnue.';
+        this.platformOpen = true;
         return null;
       },
       open_signup() {
         if (!this.openServer) throw 'Inscription non proposée par cette application.';
+        this.platformOpen = true;
         return null;
       },
     };

@@ -72,6 +72,12 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       assert.equal(s.message, 'Ouvrez cet écran dans TAVO Lorvak.');
       const enabled = await page.evaluate(() => [...document.querySelectorAll('button, input')].filter((c) => !c.disabled).map((c) => c.id || c.className));
       assert.deepEqual(enabled, []);
+      // Disabled controls look disabled, not merely refuse input.
+      const looks = await page.evaluate(() => {
+        const field = getComputedStyle(document.getElementById('org-address'));
+        return { border: field.borderStyle, cursor: field.cursor, button: getComputedStyle(document.getElementById('org-submit')).opacity };
+      });
+      assert.deepEqual(looks, { border: 'dashed', cursor: 'not-allowed', button: '0.55' });
       assert.equal(await page.evaluate(() => window.refreshDesktopState()), undefined);
       assert.equal(await page.evaluate(() => document.getElementById('drawer').getAttribute('aria-hidden')), 'true', 'showServerSettings is ignored');
       await page.evaluate(() => window.showServerSettings());
@@ -108,7 +114,8 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       s = await snapshot(page);
       assert.equal(s.view, 'splash');
       assert.equal(s.message, 'TAVO Lorvak ouvert automatiquement. Cette fenêtre reste disponible pour changer de serveur.');
-      assert.deepEqual(desktop.names().filter((n) => n !== 'module_info'), ['desktop_state', 'check_active', 'desktop_state', 'open_platform']);
+      // After the opening the page reads the state again: the platform is open now.
+      assert.deepEqual(desktop.names().filter((n) => n !== 'module_info'), ['desktop_state', 'check_active', 'desktop_state', 'open_platform', 'desktop_state']);
       assert.deepEqual(desktop.calls.find((c) => c.name === 'open_platform').args, { target: 'home' });
 
       desktop.on('check_active', () => h.diagnostic(SEAT, 'ok'));
@@ -422,8 +429,9 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       const pending = h.deferred();
       desktop.on('check_active', () => pending.promise);
       await page.click('#retry-btn');
-      await page.click('#retry-btn');
-      await page.click('#retry-btn');
+      assert.equal(await page.isDisabled('#retry-btn'), true, 'visibly and really disabled during the check');
+      await page.click('#retry-btn', { force: true });
+      await page.$eval('#retry-btn', (button) => button.click());
       assert.equal(desktop.count('check_active'), 2);
       assert.equal(await page.getAttribute('#retry-btn', 'aria-busy'), 'true');
       pending.resolve(h.diagnostic(SEAT, 'ok'));
@@ -441,11 +449,17 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       const s = await snapshot(page);
       assert.deepEqual(s.tiles, ['›Contrôler un fichier', '›Alertes d\'intégrité', '›Outils du bureau', '›Mes fichiers (TAVO Cloud)']);
       assert.equal(s.keyHint, 'Ctrl+O');
-      await page.click('#open-btn');
-      await page.click('#tiles .tile >> nth=2');
-      await page.keyboard.press('Control+o');
-      await page.keyboard.press('Control+Shift+O');
-      await h.until(() => desktop.count('open_platform') === 4);
+      const openings = [
+        () => page.click('#open-btn'),
+        () => page.click('#tiles .tile >> nth=2'),
+        () => page.keyboard.press('Control+o'),
+        () => page.keyboard.press('Control+Shift+O'),
+      ];
+      for (const [n, press] of openings.entries()) {
+        await press();
+        await h.until(() => desktop.count('open_platform') === n + 1);
+        await h.waitFor(page, () => !document.getElementById('open-btn').disabled);
+      }
       const targets = desktop.calls.filter((c) => c.name === 'open_platform').map((c) => c.args.target);
       assert.deepEqual(targets, ['home', 'office', 'home', 'home']);
       assert.equal((await snapshot(page)).message, '', 'a manual opening empties the message line');
@@ -464,8 +478,10 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       const { page } = launched;
       await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
       await page.dblclick('#open-btn');
-      await page.click('#open-btn');
+      await page.click('#open-btn', { force: true });
+      await page.keyboard.press('Control+o');
       assert.equal(await page.getAttribute('#open-btn', 'aria-busy'), 'true');
+      assert.deepEqual(await page.$$eval('#open-btn, #tiles .tile', (all) => all.map((b) => b.disabled)), [true, true, true, true, true]);
       assert.equal(desktop.count('open_platform'), 1);
       pending.resolve(null);
       await h.waitFor(page, () => !document.getElementById('open-btn').hasAttribute('aria-busy'));
@@ -540,6 +556,293 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
       await h.waitFor(page, () => document.getElementById('message').textContent !== '');
       assert.equal((await snapshot(page)).message, 'Commande réservée aux réglages locaux.');
+      await done(launched);
+    });
+  });
+
+  describe('the page keeps a true picture of the application', () => {
+    const OTHER = 'https://autre.example.org/';
+    const REFUSED = 'Fermez d’abord la fenêtre de la plateforme pour changer de serveur.';
+    const both = () => [seat(), h.profile(OTHER, { label: 'Autre' })];
+    const lines = (page) => page.evaluate(() => [document.getElementById('message').textContent, document.getElementById('drawer-message').textContent]);
+
+    async function useOther(page) {
+      await page.evaluate('window.showServerSettings&&window.showServerSettings()');
+      await page.clock.runFor(130);
+      await h.waitFor(page, () => document.querySelector('[aria-label="Utiliser Autre"]'));
+      await page.click('[aria-label="Utiliser Autre"]');
+    }
+
+    it('after opening the platform from the page, "Utiliser" in the server settings is refused', async () => {
+      const desktop = new h.FakeDesktop({ servers: both() });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      await page.click('#open-btn');
+      await h.waitFor(page, () => document.getElementById('open-text').textContent === 'Revenir à la plateforme');
+      await useOther(page);
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      assert.deepEqual(await lines(page), [REFUSED, REFUSED], 'said where the user looks: in the drawer too');
+      assert.equal(desktop.count('select_server'), 0);
+      assert.equal(desktop.settings.active, SEAT);
+
+      // The user closes the platform: the screen comes back, the refusal no longer holds.
+      desktop.platformOpen = false;
+      await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
+      await h.waitFor(page, () => document.getElementById('open-text').textContent === 'Ouvrir la plateforme');
+      assert.deepEqual(await lines(page), ['', '']);
+      await page.click('[aria-label="Utiliser Autre"]');
+      await h.until(() => desktop.settings.active === OTHER);
+      await done(launched);
+    });
+
+    it('after an automatic opening, the server settings leave the splash and refuse "Utiliser"', async () => {
+      const desktop = new h.FakeDesktop({ servers: both() });
+      const launched = await open({ desktop });
+      const { page } = launched;
+      await h.until(() => desktop.count('open_platform') === 1);
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      assert.equal((await snapshot(page)).view, 'splash');
+      await useOther(page);
+      await h.waitFor(page, () => document.getElementById('message').textContent === 'Fermez d’abord la fenêtre de la plateforme pour changer de serveur.');
+      assert.equal(desktop.count('select_server'), 0);
+      assert.equal((await snapshot(page)).view, 'home', 'no splash left behind the drawer');
+      await page.keyboard.press('Escape');
+      await page.clock.runFor(230);
+      const s = await snapshot(page);
+      assert.equal(s.view, 'home');
+      assert.equal(s.openText, 'Revenir à la plateforme');
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      assert.equal(desktop.count('open_platform'), 1, 'leaving the splash does not open again');
+      await done(launched);
+    });
+
+    it('the drawer opened over the splash, then closed, leaves the home view', async () => {
+      const desktop = new h.FakeDesktop({ servers: both() });
+      const check = h.deferred();
+      desktop.on('check_active', () => check.promise);
+      const launched = await open({ desktop });
+      const { page } = launched;
+      await h.waitFor(page, () => document.body.dataset.view === 'splash');
+      await page.click('#servers-btn');
+      await page.clock.runFor(130);
+      await page.keyboard.press('Escape');
+      await page.clock.runFor(230);
+      assert.equal((await snapshot(page)).view, 'home');
+      await done(launched);
+    });
+
+    it('a failed opening also re-reads the state', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.on('open_platform', function () {
+        this.platformOpen = true; // a window was left behind, then the opening failed
+        throw 'Impossible d’ouvrir la fenêtre de la plateforme.';
+      });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      await page.click('#open-btn');
+      await h.waitFor(page, () => document.getElementById('open-text').textContent === 'Revenir à la plateforme');
+      assert.equal((await snapshot(page)).message, 'Impossible d’ouvrir la fenêtre de la plateforme.');
+      await done(launched);
+    });
+
+    it('the screen shown again re-reads the state', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      desktop.platformOpen = true;
+      const before = desktop.count('desktop_state');
+      await page.evaluate(() => {
+        Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      await h.waitFor(page, () => document.getElementById('open-text').textContent === 'Revenir à la plateforme');
+      assert.equal(desktop.count('desktop_state'), before + 1);
+      assert.equal(desktop.count('check_active'), 1, 'reading the state starts no check');
+      await done(launched);
+    });
+  });
+
+  describe('a waiting automatic opening ends with any opening', () => {
+    const ways = [
+      { name: 'open button', press: (page) => page.click('#open-btn') },
+      { name: 'tile', press: (page) => page.click('#tiles .tile >> nth=0') },
+      { name: 'Ctrl+O', press: (page) => page.keyboard.press('Control+o') },
+      { name: '"Consulter hors connexion"', press: (page) => page.click('#offline-btn'), lastOpened: true },
+    ];
+    for (const way of ways) {
+      it(`opened by hand (${way.name}) while the server was down: neither a later success nor closing reopens it`, async () => {
+        const desktop = new h.FakeDesktop({ servers: [seat({ last_opened: way.lastOpened ? h.NOW_S - 60 : 0 })] });
+        desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+        if (way.lastOpened) {
+          // The offline opening at start fails, so the automatic opening still waits.
+          let first = true;
+          desktop.on('open_platform', function () {
+            if (first) {
+              first = false;
+              throw 'Impossible d’ouvrir la fenêtre de la plateforme.';
+            }
+            this.platformOpen = true;
+            return null;
+          });
+        }
+        const launched = await open({ desktop });
+        const { page } = launched;
+        await h.waitFor(page, () => document.body.dataset.view === 'home' && document.getElementById('status').dataset.kind === 'down');
+        await h.waitFor(page, () => document.querySelectorAll('#tiles .tile').length === 4);
+        const before = desktop.count('open_platform');
+        await way.press(page);
+        await h.until(() => desktop.count('open_platform') === before + 1);
+        await h.waitFor(page, () => document.getElementById('open-text').textContent === 'Revenir à la plateforme');
+
+        desktop.checkResult = () => h.diagnostic(SEAT, 'ok');
+        await page.clock.runFor(15000);
+        await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+        desktop.platformOpen = false; // the user closes the platform window
+        await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
+        await h.waitFor(page, () => document.getElementById('open-text').textContent === 'Ouvrir la plateforme');
+        await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+        await page.clock.runFor(60000);
+        await h.settle(page);
+        assert.equal(desktop.count('open_platform'), before + 1, 'the window is not re-targeted, nor reopened');
+        await done(launched);
+      });
+    }
+
+    it('all servers removed, then one added in the first-run form: one opening', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      desktop.probeResult = (address) => h.diagnostic(new URL(address).origin + '/', 'ok');
+      desktop.on('open_platform', () => {
+        throw 'Impossible d’ouvrir la fenêtre de la plateforme.';
+      });
+      const launched = await open({ desktop });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+      await page.click('#servers-btn');
+      await page.clock.runFor(130);
+      await page.click('.icon-btn-danger');
+      await page.click('.icon-btn-danger');
+      await h.waitFor(page, () => document.body.dataset.view === 'first');
+      await page.keyboard.press('Escape');
+      await page.clock.runFor(230);
+      desktop.checkResult = () => h.diagnostic(desktop.settings.active, 'ok');
+      await page.fill('#org-address', 'https://tavo.ministere.example');
+      await page.click('#org-submit');
+      await h.until(() => desktop.count('open_platform') === 1);
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      await page.clock.runFor(60000);
+      await h.settle(page);
+      assert.equal(desktop.count('open_platform'), 1, 'the first-run opening is the only one, even when it failed');
+      await done(launched);
+    });
+  });
+
+  describe('label fields count characters as the native side does', () => {
+    const EMOJI = '🏛️'.slice(0, 2); // one character outside the BMP: two UTF-16 units
+    it('45 emoji fit; the 61st character is cut, also when typed in the middle', async () => {
+      const desktop = new h.FakeDesktop({ servers: [] });
+      desktop.probeResult = (address) => h.diagnostic(new URL(address).origin + '/', 'ok');
+      const launched = await open({ desktop });
+      const { page } = launched;
+      await h.waitFor(page, () => document.body.dataset.view === 'first');
+      const chars = (text) => Array.from(text).length;
+      const cases = [
+        { typed: EMOJI.repeat(45), kept: EMOJI.repeat(45) },
+        { typed: EMOJI.repeat(61), kept: EMOJI.repeat(60) },
+        { typed: 'é'.repeat(70), kept: 'é'.repeat(60) },
+      ];
+      for (const c of cases) {
+        await page.fill('#org-label', c.typed);
+        assert.equal(chars(await page.inputValue('#org-label')), chars(c.kept));
+        assert.equal(await page.inputValue('#org-label'), c.kept);
+      }
+      await page.fill('#org-label', 'a'.repeat(30) + EMOJI.repeat(30));
+      await page.focus('#org-label');
+      await page.evaluate(() => document.getElementById('org-label').setSelectionRange(10, 10));
+      await page.keyboard.type('Z');
+      assert.equal(await page.inputValue('#org-label'), 'a'.repeat(30) + EMOJI.repeat(30), 'nothing added past the limit, nothing lost');
+      await page.fill('#org-label', EMOJI.repeat(45));
+      await page.fill('#org-address', 'https://tavo.ministere.example');
+      await page.click('#org-submit');
+      await h.until(() => desktop.count('save_server') === 1);
+      assert.equal(desktop.calls.find((c) => c.name === 'save_server').args.label, EMOJI.repeat(45));
+      await done(launched);
+    });
+  });
+
+  describe('message line', () => {
+    it('at 420×560 it never covers a tile or the open button, at any scroll position', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat({ last_opened: h.NOW_S - 60 })] });
+      desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+      desktop.on('open_platform', () => {
+        throw 'Impossible d’ouvrir la fenêtre de la plateforme : le serveur actif n’est plus enregistré sur ce PC.';
+      });
+      const launched = await open({ desktop, sessionFlag: true, viewport: { width: 420, height: 560 } });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down' && document.querySelectorAll('#tiles .tile').length === 4);
+      await page.click('#open-btn');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      const covered = await page.evaluate(() => {
+        let scroller = document.getElementById('open-btn').parentElement;
+        while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+        if (!scroller) return { found: [], reached: 0, scrolls: false };
+        const controls = [document.getElementById('open-btn'), ...document.querySelectorAll('#tiles .tile')];
+        const found = [];
+        let reached = 0;
+        for (let top = 0; top <= scroller.scrollHeight; top += 10) {
+          scroller.scrollTop = top;
+          const message = document.getElementById('message').getBoundingClientRect();
+          const view = scroller.getBoundingClientRect();
+          for (const control of controls) {
+            const box = control.getBoundingClientRect();
+            const visibleTop = Math.max(box.top, view.top);
+            const visibleBottom = Math.min(box.bottom, view.bottom);
+            if (visibleBottom - visibleTop < 1) continue;
+            reached += 1;
+            if (visibleBottom > message.top && visibleTop < message.bottom) found.push(`${control.textContent} at ${top}: under the message`);
+            for (const y of [visibleTop + 0.5, (visibleTop + visibleBottom) / 2, visibleBottom - 0.5]) {
+              const hit = document.elementFromPoint(box.left + box.width / 2, y);
+              if (!control.contains(hit)) found.push(`${control.textContent} at ${top}: ${hit && hit.id}`);
+            }
+          }
+        }
+        return { found: found.slice(0, 5), reached, scrolls: scroller.scrollHeight > scroller.clientHeight };
+      });
+      assert.equal(covered.scrolls, true, 'the panel is taller than the window at this size');
+      assert.ok(covered.reached > 10);
+      assert.deepEqual(covered.found, []);
+      await done(launched);
+    });
+
+    it('an error is taken away once it no longer applies', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat(), h.profile(BRANCH)] });
+      desktop.on('open_platform', () => {
+        throw 'Impossible d’ouvrir la fenêtre de la plateforme.';
+      });
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      await page.click('#open-btn');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      // Another server chosen: the failure to open the former one is gone.
+      await page.click('#servers-btn');
+      await page.clock.runFor(130);
+      await page.click('[aria-label="Utiliser antenne.example.org:8443"]');
+      await h.until(() => desktop.settings.active === BRANCH);
+      await h.waitFor(page, () => document.getElementById('message').textContent === '');
+
+      // A state that could not be read, then read again.
+      desktop.on('desktop_state', () => {
+        throw 'Fenêtre locale indisponible.';
+      });
+      await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
+      await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+      delete desktop.handlers.desktop_state;
+      await page.evaluate('window.refreshDesktopState&&window.refreshDesktopState()');
+      await h.waitFor(page, () => document.getElementById('message').textContent === '');
       await done(launched);
     });
   });

@@ -6,10 +6,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "platform/http/resolve.h"
+#include "platform/http/system_proxy.h"
 
 namespace tavo {
 namespace {
@@ -223,6 +227,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 bool is_connect_failure(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
         case CURLE_SSL_CONNECT_ERROR:
@@ -251,6 +256,94 @@ HttpFailure failure_of(CURLcode code, long os_errno, const char* detail) {
         failure.kind = HttpFailureKind::Other;
     }
     return failure;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct Endpoint {
+    std::string scheme;
+    std::string host;
+    long port = 0;
+};
+
+// The scheme, host and port of a URL as libcurl reads it; a missing port is
+// `default_port`, or the scheme's when that is 0.
+std::optional<Endpoint> endpoint_of(const std::string& text, long default_port = 0) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url ||
+        curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    Endpoint endpoint;
+    auto part = [&url](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK)
+            return std::nullopt;
+        std::string copy(value);
+        curl_free(value);
+        return copy;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    if (!scheme || !host)
+        return std::nullopt;
+    endpoint.scheme = std::move(*scheme);
+    endpoint.host = std::move(*host);
+    auto port = part(CURLUPART_PORT, default_port == 0 ? CURLU_DEFAULT_PORT : 0u);
+    endpoint.port = port ? std::stol(*port) : default_port;
+    return endpoint;
+}
+
+// The names libcurl would look up for this request: the proxy's, and the
+// server's unless the proxy is given the name to resolve (HTTP and HTTPS
+// proxies, SOCKS 4a and 5h).
+std::vector<Endpoint> names_to_resolve(const std::string& url, const std::string& proxy) {
+    std::vector<Endpoint> names;
+    bool server_name_is_ours = true;
+    if (!proxy.empty()) {
+        // libcurl's port for a proxy that names none.
+        const bool https_proxy = proxy.starts_with("https://");
+        if (auto endpoint = endpoint_of(proxy, https_proxy ? 443 : 1080)) {
+            server_name_is_ours = endpoint->scheme == "socks4" || endpoint->scheme == "socks5";
+            names.push_back(std::move(*endpoint));
+        }
+    }
+    if (server_name_is_ours) {
+        if (auto endpoint = endpoint_of(url))
+            names.push_back(std::move(*endpoint));
+    }
+    std::erase_if(names, [](const Endpoint& name) { return is_address_literal(name.host); });
+    return names;
+}
+
+// Resolves the names of the request within its time and hands the addresses
+// to libcurl, which then never runs its own resolver.
+std::optional<HttpFailure> resolve_ahead(const std::vector<Endpoint>& names,
+                                         Clock::time_point deadline, curl_slist*& entries) {
+    for (const auto& name : names) {
+        auto addresses = resolve_host(name.host, deadline);
+        if (!addresses) {
+            return HttpFailure{
+                addresses.error().timed_out ? HttpFailureKind::TimedOut : HttpFailureKind::Connect,
+                addresses.error().description};
+        }
+        std::string entry = name.host + ":" + std::to_string(name.port) + ":";
+        for (std::size_t i = 0; i < addresses->size(); ++i)
+            entry += (i == 0 ? "" : ",") + (*addresses)[i];
+        curl_slist* appended = curl_slist_append(entries, entry.c_str());
+        if (appended == nullptr)
+            return HttpFailure{HttpFailureKind::ClientUnavailable, "out of memory for addresses"};
+        entries = appended;
+    }
+    return std::nullopt;
+}
+
+// What is left of the request's time, for libcurl; at least 1 ms, since 0
+// would mean no limit at all.
+long remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max<long>(static_cast<long>(left.count()), 1L);
 }
 
 Failure<HttpFailure> unavailable(std::string description) {
@@ -293,20 +386,19 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
     transfer.options = &options;
     transfer.sink = &sink;
     char error_text[CURL_ERROR_SIZE] = {};
-    const long timeout_ms = options.total_timeout.count() > 0
-                                ? static_cast<long>(options.total_timeout.count())
-                                : 1L;  // zero would mean "no limit" to curl
 
     bool configured =
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+        // The proxy's answer to CONNECT is not the server's head: it must
+        // never reach on_header, which takes the first final head it sees.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
@@ -317,7 +409,6 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         (!header_list || curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK);
     if (!configured)
         return unavailable("the libcurl handle could not be configured");
-
     // libcurl would parse the CA bundle again for every handle; it is given
     // no bundle and the prepared store instead.
     X509_STORE* system = system_store(curl);
@@ -338,7 +429,35 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
     if (!configured)
         return unavailable("the trust store could not be handed to libcurl");
 
+    // The request's time runs from here: choosing the proxy and resolving
+    // names belong to it, and both must end within its limit.
     transfer.response.started = Clock::now();
+    const auto deadline = transfer.response.started + options.total_timeout;
+    std::string proxy;
+    if (options.proxy) {
+        proxy = *options.proxy == "direct://" ? "" : *options.proxy;
+    } else {
+        auto chosen = system_proxy_for(url, deadline);
+        if (!chosen) {
+            const bool late = chosen.error().kind == ProxyLookupFailure::TimedOut;
+            return Failure<HttpFailure>{
+                {late ? HttpFailureKind::TimedOut : HttpFailureKind::Connect,
+                 chosen.error().description}};
+        }
+        proxy = std::move(*chosen);
+    }
+    curl_slist* resolved = nullptr;
+    const auto not_resolved = resolve_ahead(names_to_resolve(url, proxy), deadline, resolved);
+    std::unique_ptr<curl_slist, SlistDeleter> addresses(resolved);
+    if (not_resolved)
+        return Failure<HttpFailure>{*not_resolved};
+    // An empty proxy and an empty exception list make libcurl ignore the
+    // proxy environment variables: the decision above is the only one.
+    if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, addresses.get()) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms(deadline)) != CURLE_OK)
+        return unavailable("the proxy and addresses could not be handed to libcurl");
     const CURLcode code = curl_easy_perform(curl);
 
     if (!transfer.head_complete) {
@@ -347,7 +466,14 @@ Result<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpHea
         if (code == CURLE_OK) {
             return Failure<HttpFailure>{{HttpFailureKind::Other, "no response head"}};
         }
-        return Failure<HttpFailure>{failure_of(code, os_errno, error_text)};
+        HttpFailure failure = failure_of(code, os_errno, error_text);
+        long proxy_status = 0;
+        curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+        if (proxy_status != 0 && (proxy_status < 200 || proxy_status > 299) &&
+            failure.kind != HttpFailureKind::TimedOut) {
+            failure.kind = HttpFailureKind::Connect;
+        }
+        return Failure<HttpFailure>{std::move(failure)};
     }
 
     HttpResponse response = std::move(transfer.response);
