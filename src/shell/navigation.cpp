@@ -99,9 +99,11 @@ NavigationAction decide_navigation(const Origin& window_origin, const Navigation
     switch (action) {
         case NavigationAction::ShowServerSettings:
         case NavigationAction::InstallUpdate:
-            // The engine reports a meta refresh like a script navigation without
-            // a gesture: only the user's own click may reach a reserved route.
-            if (request.frame == Frame::Sub || request.redirect || !request.user_gesture)
+            // A redirect (server or refresh) or a frame never reaches a
+            // reserved route; installing also needs the user's own click.
+            if (request.frame == Frame::Sub || request.redirect)
+                return NavigationAction::Cancel;
+            if (action == NavigationAction::InstallUpdate && !request.user_gesture)
                 return NavigationAction::Cancel;
             return action;
         case NavigationAction::OpenExternal:

@@ -64,9 +64,9 @@ private:
 };
 
 // The policy applied to a navigation as the engine describes it:
-// - reserved routes act only for a main-frame navigation that the user caused
-//   and that is not a redirect; any other is cancelled silently (a redirect,
-//   a meta refresh or a script must not install or open anything);
+// - reserved routes act only for a main-frame navigation that is not a
+//   redirect (a server's or a page refresh), and installing only when the
+//   user caused it; any other is cancelled silently;
 // - "about:srcdoc" is allowed in frames, like "about:blank";
 // - an address for the desktop is opened at once after a user gesture in the
 //   main frame (unless a server redirect chose it), otherwise within `budget`;

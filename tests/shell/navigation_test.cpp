@@ -197,10 +197,10 @@ struct Circumstances {
 constexpr Circumstances CLICK{Frame::Main, false, true};
 constexpr Circumstances CLICK_IN_FRAME{Frame::Sub, false, true};
 constexpr Circumstances CLICK_ANY_FRAME{Frame::Unknown, false, true};
-constexpr Circumstances SCRIPT{Frame::Main, false, false};  // also a meta refresh
+constexpr Circumstances SCRIPT{Frame::Main, false, false};
 constexpr Circumstances SCRIPT_IN_FRAME{Frame::Sub, false, false};
 constexpr Circumstances SCRIPT_ANY_FRAME{Frame::Unknown, false, false};
-constexpr Circumstances REDIRECT{Frame::Main, true, false};
+constexpr Circumstances REDIRECT{Frame::Main, true, false};  // also a page's refresh
 constexpr Circumstances REDIRECT_AFTER_CLICK{Frame::Main, true, true};
 constexpr Circumstances REDIRECT_IN_FRAME{Frame::Sub, true, false};
 
@@ -208,7 +208,7 @@ NavigationRequest request(const char* url, Circumstances how) {
     return NavigationRequest{url, how.frame, how.redirect, how.gesture};
 }
 
-TEST(DecideNavigationRequest, ReservedRoutesOnlyForTheUsersOwnMainFrameNavigation) {
+TEST(DecideNavigationRequest, ReservedRoutesOnlyForMainFrameNavigationsThatAreNotRedirects) {
     using enum NavigationAction;
     struct Case {
         const char* url;
@@ -228,7 +228,9 @@ TEST(DecideNavigationRequest, ReservedRoutesOnlyForTheUsersOwnMainFrameNavigatio
         {install, REDIRECT_IN_FRAME, Cancel},
         {settings, CLICK, ShowServerSettings},
         {settings, CLICK_ANY_FRAME, ShowServerSettings},
-        {settings, SCRIPT, Cancel},
+        {settings, SCRIPT, ShowServerSettings},
+        {settings, SCRIPT_ANY_FRAME, ShowServerSettings},
+        {settings, SCRIPT_IN_FRAME, Cancel},
         {settings, REDIRECT, Cancel},
         {settings, REDIRECT_AFTER_CLICK, Cancel},
         {settings, CLICK_IN_FRAME, Cancel},

@@ -161,17 +161,37 @@ bool may_leave_page(WebKitWebView* view, const std::string& url) {
     return leaves;
 }
 
-// Finds out, in the page, whether a frame element of the page (or of its
-// same-origin frames) is loading `url`: then the navigation is that frame's.
-// Runs in a script world of its own, out of the page scripts' reach.
-std::string frame_loading_script(const std::string& url) {
+// Whether `url` names the reserved settings route, which a page's refresh
+// must not reach.
+bool names_settings_route(const std::string& url) {
+    GUri* target = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (target == nullptr) {
+        return false;
+    }
+    bool named = g_uri_get_path(target) == SERVER_SETTINGS_ROUTE;
+    g_uri_unref(target);
+    return named;
+}
+
+// Finds out, in the page, what is loading `url`: "frame" when a frame element
+// of the page (or of its same-origin frames) is, "refresh" when the page's
+// refresh instruction names it (a redirect the engine does not report as
+// one), "" otherwise. Runs in a script world of its own, out of the page
+// scripts' reach.
+std::string page_loading_script(const std::string& url) {
     char* quoted = g_strescape(url.c_str(), nullptr);
     std::string script =
         std::string(
             "(function(u){function f(d){try{for(const e of "
             "d.querySelectorAll('iframe,frame')){if(e.src===u)return true;"
             "try{if(e.contentDocument&&f(e.contentDocument))return true;}catch(x){}}}"
-            "catch(x){}return false;}return f(document);})(\"") +
+            "catch(x){}return false;}"
+            "function r(){for(const m of document.querySelectorAll('meta[http-equiv]')){"
+            "if(m.httpEquiv.toLowerCase()!=='refresh')continue;"
+            "const c=m.content,i=c.search(/url\\s*=/i);if(i<0)continue;"
+            "const t=c.slice(i).replace(/^url\\s*=\\s*/i,'').trim().replace(/^['\"]|['\"]$/g,'');"
+            "try{if(new URL(t,document.baseURI).href===u)return true;}catch(x){}}return false;}"
+            "return f(document)?'frame':r()?'refresh':'';})(\"") +
         quoted + "\")";
     g_free(quoted);
     return script;
@@ -599,7 +619,7 @@ void GtkShell::check_frame_then_decide(WebKitWebView* view, WebKitPolicyDecision
         WebKitPolicyDecision* decision;
         NavigationRequest request;
     };
-    std::string script = frame_loading_script(request.url);
+    std::string script = page_loading_script(request.url);
     auto* pending =
         new Pending{this, WEBKIT_POLICY_DECISION(g_object_ref(decision)), std::move(request)};
     webkit_web_view_evaluate_javascript(
@@ -608,10 +628,15 @@ void GtkShell::check_frame_then_decide(WebKitWebView* view, WebKitPolicyDecision
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             auto* view = WEBKIT_WEB_VIEW(source);
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
-            bool in_frame =
-                value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+            std::string loader;
+            if (value != nullptr && jsc_value_is_string(value)) {
+                char* text = jsc_value_to_string(value);
+                loader = text;
+                g_free(text);
+            }
             g_clear_object(&value);
-            pending->request.frame = in_frame ? Frame::Sub : Frame::Unknown;
+            pending->request.frame = loader == "frame" ? Frame::Sub : Frame::Unknown;
+            pending->request.redirect = loader == "refresh";
             // The window may have closed meanwhile.
             if (Window* window = pending->shell->find(view)) {
                 decide_navigation_now(window, pending->decision, pending->request);
@@ -633,10 +658,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             NavigationRequest request = navigation_request(action);
             // A page's frames load other sites without any gesture (embedded
-            // players, maps): ask the page whether one of its frames is
-            // loading the address before deciding.
+            // players, maps), and its refresh instruction may name the
+            // settings route: ask the page what is loading the address.
             if (window->handlers.navigation && !request.user_gesture && !request.redirect &&
-                may_leave_page(view, request.url)) {
+                (may_leave_page(view, request.url) || names_settings_route(request.url))) {
                 window->shell->check_frame_then_decide(view, decision, std::move(request));
                 return TRUE;
             }
