@@ -9,6 +9,9 @@ standin="$build/bin/tavo-standin"
 for f in "$app" "$standin"; do
     [ -x "$f" ] || { echo "missing $f: run 'make build' first" >&2; exit 1; }
 done
+# The stand-in's certificate authority is trusted through a test seam.
+grep -q TAVO_TEST_SEAMS:BOOL=ON "$build/CMakeCache.txt" 2>/dev/null ||
+    { echo "$build was configured without -DTAVO_TEST_SEAMS=ON: run 'make build' first" >&2; exit 1; }
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "The demo needs a graphical display. Without one: xvfb-run -a make demo" >&2
     exit 1

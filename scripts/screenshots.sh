@@ -6,6 +6,9 @@ set -euo pipefail
 build="${1:-build}"
 out="${2:-docs/screenshots}"
 app="$(realpath "$build/bin/tavo-lorvak")"
+# The stand-in's certificate authority is trusted through a test seam.
+grep -q TAVO_TEST_SEAMS:BOOL=ON "$build/CMakeCache.txt" 2>/dev/null ||
+    { echo "$build was configured without -DTAVO_TEST_SEAMS=ON: run 'make build' first" >&2; exit 1; }
 standin="$(realpath "$build/bin/tavo-standin")"
 mkdir -p "$out"
 out="$(realpath "$out")"

@@ -1,7 +1,7 @@
 // The yardstick of the start-up benchmark: the smallest WebKitGTK window that
 // shows the launcher page (same embedded files, same scheme, same policy
 // header, sandbox on), reporting its first DOMContentLoaded the same way the
-// application does under TAVO_LORVAK_BENCH_READY_FILE.
+// application does under TAVO_LORVAK_TEST_BENCH_READY_FILE.
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (const char* file = g_getenv("TAVO_LORVAK_BENCH_READY_FILE"); file != nullptr && *file) {
+    if (const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE"); file != nullptr && *file) {
         WebKitUserScript* script = webkit_user_script_new(
             "document.addEventListener('DOMContentLoaded', () => "
             "window.webkit.messageHandlers.tavoBenchReady.postMessage(0), {once: true});",

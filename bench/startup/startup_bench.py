@@ -89,7 +89,7 @@ def one_run(program, base_env, settle):
             os.makedirs(path, mode=0o700)
             env[name] = path
         ready_file = os.path.join(home, "ready")
-        env["TAVO_LORVAK_BENCH_READY_FILE"] = ready_file
+        env["TAVO_LORVAK_TEST_BENCH_READY_FILE"] = ready_file
         started = time.monotonic_ns()
         process = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         auto fresh_app = [&] {
             fs::remove_all(dir / "apps");
             test::make_appdir(appdir, "old");
-            return *locate_app(appdir / "bin" / "tavo-lorvak");
+            return appdir / "bin" / "tavo-lorvak";
         };
 
         std::printf("\n== %zu MB package (%.1f MB compressed)\n", package.megabytes,
@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
             }
             std::printf("verify time: ours %.3f s, minisign -V %.3f s, ratio %.2f (goal <= 1.0)\n",
                         ours, theirs, ours / theirs);
+            std::printf("verify peak resident memory: ours %ld KiB, minisign -V %ld KiB\n",
+                        peak_rss_kib(verify),
+                        peak_rss_kib([&] { return test::run(command) == 0; }));
         }
         long verify_rss = peak_rss_kib(verify);
         auto app = fresh_app();
@@ -180,8 +183,14 @@ int main(int argc, char** argv) {
         });
         app = fresh_app();
         long flow_rss = peak_rss_kib([&] {
-            auto updater = Updater::configure({keys.public_key_base64(), base, "1.1.0",
-                                               std::chrono::minutes(5), ca.ca_file().string()});
+            UpdaterOptions options;
+            options.public_key = keys.public_key_base64();
+            options.endpoint = base;
+            options.current_version = "1.1.0";
+            options.timeout = std::chrono::minutes(5);
+            options.extra_ca_file = ca.ca_file().string();
+            options.download_dir = dir / "cache";
+            auto updater = Updater::configure(options);
             if (!updater)
                 return false;
             UpdateOffer offer{*SemVer::parse("1.2.0"),

@@ -81,6 +81,10 @@ AppOptions options_from_environment() {
 #ifdef TAVO_TEST_SEAMS
     if (const char* ca = std::getenv("TAVO_LORVAK_TEST_CA_FILE"); ca && *ca)
         options.extra_ca_file = ca;
+    if (const char* key = std::getenv("TAVO_LORVAK_TEST_UPDATER_PUBKEY"); key && *key)
+        options.updater_public_key = key;
+    if (const char* elevation = std::getenv("TAVO_LORVAK_TEST_ELEVATION"); elevation && *elevation)
+        options.elevation = std::vector<std::string>{elevation};
 #endif
     return options;
 }
@@ -189,6 +193,8 @@ Result<void> App::setup(WindowShell& real_shell, const std::vector<std::string>&
     updater.server_override = app.options.update_server;
     if (app.options.updater_public_key)
         updater.public_key = *app.options.updater_public_key;
+    if (app.options.elevation)
+        updater.elevation = *app.options.elevation;
     // Resolved now: once an update has replaced the executable, the link names the new file.
     if (auto executable = running_executable())
         updater.executable = *executable;

@@ -31,6 +31,9 @@ struct AppOptions {
     // and the key that verifies its packages instead of the build's.
     std::optional<std::string> update_server;
     std::optional<std::string> updater_public_key;
+    // Test seam: the command run instead of the privilege prompt for the
+    // system package tool.
+    std::optional<std::vector<std::string>> elevation;
     // Delay of the first, silent update check.
     std::chrono::milliseconds update_check_delay{8000};
 };

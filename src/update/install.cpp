@@ -63,15 +63,6 @@ void flush_directory(const fs::path& path) {
     }
 }
 
-Result<void> check_layout(const fs::path& appdir, const fs::path& executable_name) {
-    fs::path executable = appdir / "bin" / executable_name;
-    struct stat info {};
-    if (::lstat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        (info.st_mode & S_IXUSR) == 0)
-        return fail("the update package holds no executable bin/" + executable_name.string());
-    return {};
-}
-
 class StagingDir {
 public:
     explicit StagingDir(fs::path path) : m_path(std::move(path)) {}
@@ -103,15 +94,22 @@ Exchange exchange(const InstallOptions& options, const fs::path& a, const fs::pa
 
 // The old directory waits next to the application, on its file system and
 // under a name a person can find, never in a temporary folder that the system
-// may empty.
-Result<void, InstallError> swap_by_renames(const InstallOptions& options, const fs::path& fresh) {
-    const fs::path& appdir = options.app.appdir;
-    fs::path previous = appdir.parent_path() / ("." + appdir.filename().string() + ".previous");
-    remove_tree(previous);  // a leftover of an earlier, interrupted update
-    if (!step(options, InstallStep::MoveAside) || ::rename(appdir.c_str(), previous.c_str()) != 0)
-        return install_failure(system_error("failed to move the current app aside"));
+// may empty. The name is a fresh one: whatever lies beside the application
+// (an earlier update's leftover included) is not ours to remove.
+Result<void, InstallError> swap_by_renames(const InstallOptions& options, const fs::path& appdir,
+                                           const fs::path& fresh) {
+    fs::path previous =
+        make_temp_dir(appdir.parent_path(), "." + appdir.filename().string() + ".previous-");
+    if (previous.empty())
+        return install_failure(system_error("failed to make room for the current app"));
+    // rename() replaces the empty folder just made.
+    if (!step(options, InstallStep::MoveAside) || ::rename(appdir.c_str(), previous.c_str()) != 0) {
+        std::string reason = system_error("failed to move the current app aside");
+        ::rmdir(previous.c_str());
+        return install_failure(reason);
+    }
     if (step(options, InstallStep::MoveIn) && ::rename(fresh.c_str(), appdir.c_str()) == 0) {
-        remove_tree(previous);
+        remove_tree(previous);  // the identified application folder, moved aside
         return {};
     }
     std::string reason = system_error("failed to move the update into place");
@@ -133,15 +131,6 @@ Result<fs::path> running_executable() {
     return path;
 }
 
-Result<AppLocation> locate_app(const fs::path& executable) {
-    fs::path bin = executable.parent_path();
-    if (!executable.is_absolute() || bin.filename() != "bin" ||
-        bin.parent_path() == bin.root_path())
-        return fail("the application is not installed in an application folder: " +
-                    executable.string());
-    return AppLocation{executable, bin.parent_path()};
-}
-
 Result<fs::path> staging_parent(const fs::path& appdir, const fs::path& temp_dir) {
     struct stat app {};
     if (::stat(appdir.c_str(), &app) != 0)
@@ -157,7 +146,13 @@ Result<fs::path> staging_parent(const fs::path& appdir, const fs::path& temp_dir
 }
 
 Result<void, InstallError> install_package(const fs::path& package, const InstallOptions& options) {
-    const fs::path& appdir = options.app.appdir;
+    auto app = identify_app(options.executable);
+    if (!app)
+        return install_failure(app.error());
+    if (app->bundle != BundleType::AppDir)
+        return install_failure("the application folder " + app->appdir.string() +
+                               " is installed by the system package tool, not replaced in place");
+    const fs::path& appdir = app->appdir;
     std::error_code error;
     fs::path temp_dir =
         options.temp_dir.empty() ? fs::temp_directory_path(error) : options.temp_dir;
@@ -175,8 +170,10 @@ Result<void, InstallError> install_package(const fs::path& package, const Instal
     auto fresh = extract_package(package, staging.path());
     if (!fresh)
         return install_failure(fresh.error());
-    if (auto layout = check_layout(*fresh, options.app.executable.filename()); !layout)
-        return install_failure(layout.error());
+    // The new folder must be ours too, and of the same kind, before it takes the place.
+    if (auto layout = check_bundle_tree(*fresh, BundleType::AppDir); !layout)
+        return install_failure("the update package is not a TAVO Lorvak application folder: " +
+                               layout.error());
     flush_file_system(*fresh);
 
     switch (exchange(options, *fresh, appdir)) {
@@ -185,7 +182,7 @@ Result<void, InstallError> install_package(const fs::path& package, const Instal
         case Exchange::Failed:
             return install_failure(system_error("failed to move the update into place"));
         case Exchange::Unsupported:
-            if (auto swapped = swap_by_renames(options, *fresh); !swapped)
+            if (auto swapped = swap_by_renames(options, appdir, *fresh); !swapped)
                 return swapped;
             break;
     }

@@ -9,22 +9,16 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
+#include "update/bundle.h"
 
 namespace tavo {
-
-// Where the running application lives: <appdir>/bin/<executable>.
-struct AppLocation {
-    std::filesystem::path executable;
-    std::filesystem::path appdir;
-};
 
 // The running executable, resolved through /proc/self/exe. Resolve it once at
 // start: after an update the link names the replaced file.
 Result<std::filesystem::path> running_executable();
-// The application directory of an executable in its bin/ folder.
-Result<AppLocation> locate_app(const std::filesystem::path& executable);
 
 enum class InstallStep { Extract, Exchange, MoveAside, MoveIn, Restore, Touch, Cleanup };
 enum class SwapMethod { Automatic, TwoRenames };
@@ -34,10 +28,15 @@ enum class SwapMethod { Automatic, TwoRenames };
 using InstallProbe = std::function<bool(InstallStep)>;
 
 struct InstallOptions {
-    AppLocation app;
+    // The running executable; its folder is identified again (identify_app)
+    // before anything is written, and must be of the "appdir" bundle type.
+    std::filesystem::path executable;
     std::filesystem::path temp_dir;  // empty: the system's temporary folder
     SwapMethod swap = SwapMethod::Automatic;
     InstallProbe probe;
+    // For the "deb" bundle type: the command that obtains administrator
+    // rights for the system package tool (polkit's prompt; tests replace it).
+    std::vector<std::string> elevation = {"/usr/bin/pkexec"};
 };
 
 struct InstallError {
@@ -49,8 +48,11 @@ struct InstallError {
     std::string description;
 };
 
-// Extracts the verified package next to the application and swaps it in,
-// then updates the application directory's modification time.
+// Extracts the verified package next to the application, checks that it is an
+// application folder of ours of the same bundle type, and swaps it in, then
+// updates the application directory's modification time. Nothing that the
+// installation did not create, other than the identified application folder,
+// is ever removed.
 Result<void, InstallError> install_package(const std::filesystem::path& package,
                                            const InstallOptions& options);
 

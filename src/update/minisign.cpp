@@ -159,16 +159,43 @@ Result<MinisignPublicKey> parse_public_key(std::string_view text) {
 }
 
 Result<MinisignSignature> parse_signature(std::string_view text) {
-    Lines lines = split_lines(text);
-    if (lines.lines.size() != 4)
-        return failure(MSG_MINISIGN_ENCODING);
-    auto comment = after_prefix(lines.lines[0], UNTRUSTED_PREFIX);
-    auto blob = decode_fixed<74>(lines.lines[1]);
-    auto trusted = after_prefix(lines.lines[2], TRUSTED_PREFIX);
-    auto global = decode_fixed<64>(lines.lines[3]);
+    MinisignSignature signature;
+    std::array<std::string_view, 4> lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        bool last = i + 1 == lines.size();
+        if (end == std::string_view::npos) {
+            if (!last)
+                return failure(MSG_MINISIGN_ENCODING);
+            signature.final_newline = false;
+            text = {};
+        } else {
+            text.remove_prefix(end + 1);
+        }
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+            signature.carriage_returns[i] = true;
+        }
+        lines[i] = line;
+    }
+    // After the last line, only empty lines (LF or CR LF).
+    for (std::string_view rest = text; !rest.empty();) {
+        if (rest.starts_with("\r\n"))
+            rest.remove_prefix(2);
+        else if (rest.starts_with('\n'))
+            rest.remove_prefix(1);
+        else
+            return failure(MSG_MINISIGN_ENCODING);
+    }
+    signature.trailing_empty_lines = std::string(text);
+
+    auto comment = after_prefix(lines[0], UNTRUSTED_PREFIX);
+    auto blob = decode_fixed<74>(lines[1]);
+    auto trusted = after_prefix(lines[2], TRUSTED_PREFIX);
+    auto global = decode_fixed<64>(lines[3]);
     if (!comment || !blob || !trusted || !global)
         return failure(MSG_MINISIGN_ENCODING);
-    MinisignSignature signature;
     if ((*blob)[0] == 'E' && (*blob)[1] == 'd')
         signature.algorithm = SignatureAlgorithm::Ed25519;
     else if ((*blob)[0] == 'E' && (*blob)[1] == 'D')
@@ -180,7 +207,6 @@ Result<MinisignSignature> parse_signature(std::string_view text) {
     std::memcpy(signature.signature.data(), blob->data() + 10, 64);
     signature.trusted_comment = std::string(*trusted);
     signature.global_signature = *global;
-    signature.final_newline = lines.final_newline;
     return signature;
 }
 
@@ -196,13 +222,19 @@ std::string encode_public_key(const MinisignPublicKey& key) {
 std::string encode_signature(const MinisignSignature& signature) {
     std::string blob = signature.algorithm == SignatureAlgorithm::Ed25519 ? "Ed" : "ED";
     blob += bytes_text(signature.key_id.data(), 8) + bytes_text(signature.signature.data(), 64);
-    std::string text = std::string(UNTRUSTED_PREFIX) + signature.untrusted_comment + "\n";
-    text += base64_encode(blob) + "\n";
-    text += std::string(TRUSTED_PREFIX) + signature.trusted_comment + "\n";
-    text += base64_encode(bytes_text(signature.global_signature.data(), 64));
-    if (signature.final_newline)
-        text += '\n';
-    return text;
+    const std::array<std::string, 4> lines = {
+        std::string(UNTRUSTED_PREFIX) + signature.untrusted_comment, base64_encode(blob),
+        std::string(TRUSTED_PREFIX) + signature.trusted_comment,
+        base64_encode(bytes_text(signature.global_signature.data(), 64))};
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i];
+        if (signature.carriage_returns[i])
+            text += '\r';
+        if (i + 1 < lines.size() || signature.final_newline)
+            text += '\n';
+    }
+    return text + signature.trailing_empty_lines;
 }
 
 Result<MinisignPublicKey> decode_public_key(std::string_view base64_text) {

@@ -45,11 +45,18 @@ struct MinisignSignature {
     std::array<uint8_t, 64> signature{};
     std::string trusted_comment;  // after "trusted comment: "
     std::array<uint8_t, 64> global_signature{};
+    // The text's layout, kept so that it can be written back byte for byte:
+    // which lines ended with CR LF, whether the last one had a line end, and
+    // the empty lines after it.
+    std::array<bool, 4> carriage_returns{};
     bool final_newline = true;
+    std::string trailing_empty_lines;
 };
 
 // Strict readers of the minisign texts (already base64-decoded from their
-// transport form). Every prefix, line and decoded length is checked.
+// transport form). Every prefix, line and decoded length is checked. Like the
+// minisign tool, the signature reader also takes CR LF line ends and empty
+// lines after the last one; nothing else.
 Result<MinisignPublicKey> parse_public_key(std::string_view text);
 Result<MinisignSignature> parse_signature(std::string_view text);
 // The texts back, byte for byte as parsed.

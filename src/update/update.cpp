@@ -30,6 +30,22 @@ void post_banner(const UpdateContext& context, Banner banner) {
     });
 }
 
+// The package offered is the one for the way this copy was installed; a copy
+// that is not positively identified asks for the per-user folder's package,
+// which its installation then refuses.
+UpdaterOptions updater_options(const UpdaterConfig& config, std::string endpoint) {
+    UpdaterOptions options;
+    options.public_key = config.public_key;
+    options.endpoint = std::move(endpoint);
+    options.current_version = config.current_version;
+    options.extra_ca_file = config.extra_ca_file;
+    options.download_dir = config.download_dir;
+    options.max_package_bytes = config.max_package_bytes;
+    if (auto app = identify_app(config.executable); app && app->bundle == BundleType::Deb)
+        options.bundle = BundleType::Deb;
+    return options;
+}
+
 void run_check(const UpdateContext& context, CheckMode mode) {
     const UpdaterConfig& config = context.config;
     bool interactive = mode == CheckMode::Interactive;
@@ -45,8 +61,7 @@ void run_check(const UpdateContext& context, CheckMode mode) {
             post_banner(context, plain_banner(std::string(MSG_UPDATE_NO_SERVER)));
         return;
     }
-    auto updater = Updater::configure({config.public_key, *endpoint, config.current_version,
-                                       UPDATE_REQUEST_TIMEOUT, config.extra_ca_file});
+    auto updater = Updater::configure(updater_options(config, *endpoint));
     if (!updater) {
         if (interactive)
             post_banner(context, plain_banner("La recherche de mise à jour n'a pas pu démarrer : " +
@@ -81,15 +96,16 @@ void run_install(const UpdateContext& context) {
     auto fail_with = [&context](const InstallError& error) {
         post_banner(context, install_failed_banner(error));
     };
-    auto app = locate_app(config.executable);
+    // Before anything is fetched: a folder that is not positively ours is never touched.
+    auto app = identify_app(config.executable);
     if (!app)
         return fail_with({InstallError::Kind::Failed, app.error()});
     // The offer carries its package address; no endpoint is needed.
-    auto updater = Updater::configure({config.public_key, "", config.current_version,
-                                       UPDATE_REQUEST_TIMEOUT, config.extra_ca_file});
+    auto updater = Updater::configure(updater_options(config, ""));
     if (!updater)
         return fail_with({InstallError::Kind::Failed, updater.error()});
-    InstallOptions install{*app, config.temp_dir, config.swap, config.install_probe};
+    InstallOptions install{app->executable, config.temp_dir, config.swap, config.install_probe,
+                           config.elevation};
     auto installed = updater->download_and_install(*offer, install);
     if (!installed)
         return fail_with(installed.error());

@@ -3,6 +3,7 @@
 // Self-updates: when to ask the update server, how offers and failures are
 // announced (one in-page banner), and installing the offer the user accepted.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "settings/settings.h"
 #include "update/install.h"
 #include "update/manifest.h"
+#include "update/updater.h"
 
 namespace tavo {
 
@@ -53,8 +55,12 @@ struct UpdaterConfig {
     std::string extra_ca_file;
     std::optional<std::string> server_override;
     std::filesystem::path temp_dir;
+    std::filesystem::path download_dir;  // empty: the user's cache folder
+    std::uint64_t max_package_bytes = MAX_PACKAGE_BYTES;
     SwapMethod swap = SwapMethod::Automatic;
     InstallProbe install_probe;
+    // The privilege prompt for the system package tool ("deb" bundle type).
+    std::vector<std::string> elevation = InstallOptions{}.elevation;
 };
 
 // The configuration of this build and process: its public key, its version

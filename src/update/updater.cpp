@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "module/identity.h"
 #include "platform/http/http.h"
 #include "platform/url/url.h"
+#include "update/deb.h"
 
 namespace tavo {
 namespace {
@@ -23,10 +26,15 @@ Failure<InstallError> install_failure(std::string description) {
     return Failure<InstallError>{{InstallError::Kind::Failed, std::move(description)}};
 }
 
-// The downloaded package: a private temporary file, removed when done.
+// The downloaded package: a private file in the download folder, capped in
+// size, removed when done (with the folder, once empty).
 class PackageFile {
 public:
-    explicit PackageFile(const fs::path& folder) {
+    PackageFile(const fs::path& folder, std::uint64_t limit) : m_folder(folder), m_limit(limit) {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error || ::chmod(folder.c_str(), 0700) != 0)
+            return;
         std::string pattern = (folder / "tavo-lorvak-package-XXXXXX").string();
         m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (m_fd >= 0)
@@ -36,6 +44,7 @@ public:
         if (m_fd >= 0) {
             ::close(m_fd);
             ::unlink(m_path.c_str());
+            ::rmdir(m_folder.c_str());  // only when nothing else is in it
         }
     }
     PackageFile(const PackageFile&) = delete;
@@ -44,6 +53,11 @@ public:
     bool ok() const { return m_fd >= 0; }
     const fs::path& path() const { return m_path; }
     bool write(std::string_view chunk) {
+        if (chunk.size() > m_limit - m_size) {
+            m_too_large = true;
+            return false;
+        }
+        m_size += chunk.size();
         while (!chunk.empty()) {
             ssize_t count = ::write(m_fd, chunk.data(), chunk.size());
             if (count < 0 && errno == EINTR)
@@ -57,8 +71,13 @@ public:
         return true;
     }
     const std::string& write_error() const { return m_write_error; }
+    bool too_large() const { return m_too_large; }
 
 private:
+    fs::path m_folder;
+    std::uint64_t m_limit;
+    std::uint64_t m_size = 0;
+    bool m_too_large = false;
     int m_fd = -1;
     fs::path m_path;
     std::string m_write_error;
@@ -121,6 +140,17 @@ bool is_success(long status) {
 
 }  // namespace
 
+fs::path default_update_cache_dir() {
+    fs::path base;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && fs::path(cache).is_absolute())
+        base = cache;
+    else if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute())
+        base = fs::path(home) / ".cache";
+    else
+        return {};
+    return base / std::string(APP_ID) / "updates";
+}
+
 std::string updater_user_agent() {
     return "TAVO-Lorvak-Updater/" + std::string(PACKAGE_VERSION);
 }
@@ -154,8 +184,11 @@ Result<Updater> Updater::configure(const UpdaterOptions& options) {
     updater.m_key = std::move(*key);
     updater.m_endpoint = options.endpoint;
     updater.m_client = this_client(*current);
+    updater.m_client.bundle_type = std::string(bundle_type_name(options.bundle));
     updater.m_timeout = options.timeout;
     updater.m_extra_ca_file = options.extra_ca_file;
+    updater.m_download_dir = options.download_dir;
+    updater.m_max_package_bytes = options.max_package_bytes;
     return updater;
 }
 
@@ -185,15 +218,20 @@ Result<void, InstallError> Updater::download_and_install(const UpdateOffer& offe
     if (!signature)
         return install_failure(signature.error());
 
-    std::error_code error;
-    fs::path folder = install.temp_dir.empty() ? fs::temp_directory_path(error) : install.temp_dir;
-    PackageFile package(folder);
+    fs::path folder = m_download_dir.empty() ? default_update_cache_dir() : m_download_dir;
+    if (folder.empty())
+        return install_failure("no cache folder is known for the update download");
+    PackageFile package(folder, m_max_package_bytes);
     if (!package.ok())
-        return install_failure("failed to create a temporary file for the update: " +
-                               std::string(std::strerror(errno)));
+        return install_failure("failed to create a file for the update in " + folder.string() +
+                               ": " + std::string(std::strerror(errno)));
     HttpOptions options{updater_user_agent(), m_timeout, m_extra_ca_file};
     auto response = http_get(offer.download_url, {{"Accept", "application/octet-stream"}}, options,
                              [&package](std::string_view chunk) { return package.write(chunk); });
+    if (package.too_large())
+        return install_failure("the update package is larger than " +
+                               std::to_string(m_max_package_bytes) +
+                               " bytes, more than any release of TAVO Lorvak");
     if (!response)
         return install_failure(response.error().description);
     if (!is_success(response->status))
@@ -208,6 +246,11 @@ Result<void, InstallError> Updater::download_and_install(const UpdateOffer& offe
         return install_failure(verified.error());
     if (auto version = check_signed_version(signature->trusted_comment, offer.version); !version)
         return install_failure(version.error());
+    auto app = identify_app(install.executable);
+    if (!app)
+        return install_failure(app.error());
+    if (app->bundle == BundleType::Deb)
+        return install_deb(package.path(), offer.version, install.elevation);
     return install_package(package.path(), install);
 }
 

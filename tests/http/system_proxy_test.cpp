@@ -83,11 +83,15 @@ protected:
     }
 
     Result<std::optional<UpdateOffer>> check_for_update() const {
-        auto updater = Updater::configure({m_keys.public_key_base64(),
-                                           m_server.base_url() +
-                                               "api/v1/apps/updates/lorvak/{{target}}/{{arch}}/"
-                                               "{{current_version}}/",
-                                           "1.1.0", 5000ms, m_ca.ca_file().string()});
+        UpdaterOptions options;
+        options.public_key = m_keys.public_key_base64();
+        options.endpoint = m_server.base_url() +
+                           "api/v1/apps/updates/lorvak/{{target}}/{{arch}}/{{current_version}}/";
+        options.current_version = "1.1.0";
+        options.timeout = 5000ms;
+        options.extra_ca_file = m_ca.ca_file().string();
+        options.download_dir = m_dir.subdir("cache");
+        auto updater = Updater::configure(options);
         if (!updater)
             return Failure{updater.error()};
         return updater->check();

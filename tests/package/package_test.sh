@@ -5,19 +5,12 @@
 # extension to be found where it was installed), and a tavo-lorvak:// link
 # opened with xdg-open starts the installed application on that page.
 set -euo pipefail
-build="$(realpath "$1")"
+build="$(realpath "$2")"  # $1: the source folder
 for tool in Xvfb dbus-run-session xdotool dpkg xdg-open desktop-file-validate appstreamcli; do
     command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 
-work=$(mktemp -d -t tavo-package-XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/session.sh" tavo-package
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack"; }
@@ -48,20 +41,8 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/org.tavo.lorvak.desktop
     fail "metainfo"
 
 # A private display, bus and home; the stand-in platform on loopback.
-display=":$((200 + RANDOM % 300))"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY="$display"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
-export XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$HOME/Downloads"
-chmod 700 "$XDG_RUNTIME_DIR"
-"$build/bin/tavo-standin" --dir "$work/standin" >"$work/ready" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-base_url=$(sed -n 's/.*"base_url":"\([^"]*\)".*/\1/p' "$work/ready")
-[ -n "$base_url" ] || fail "stand-in platform did not start"
-export TAVO_LORVAK_TEST_CA_FILE="$work/standin/ca.pem"
+private_desktop
+start_standin
 export TAVO_APP_URL="$base_url"
 
 # The scheme handler as a desktop would see it: the package's applications

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -62,8 +65,16 @@ protected:
                              [this](const httplib::Request& request, httplib::Response& response) {
                                  std::lock_guard lock(m_mutex);
                                  m_package_accept = request.get_header_value("Accept");
+                                 ++m_package_requests;
+                                 m_cache_while_downloading = test::list_tree(m_cache);
                                  response.status = m_package_status;
                                  response.set_content(m_package, "application/octet-stream");
+                             });
+        m_https.server().Get("/pkg/new.deb",
+                             [this](const httplib::Request&, httplib::Response& response) {
+                                 std::lock_guard lock(m_mutex);
+                                 ++m_package_requests;
+                                 response.set_content(m_deb_package, "application/octet-stream");
                              });
         m_https.start();
 
@@ -76,6 +87,7 @@ protected:
         m_context.config.extra_ca_file = m_ca.ca_file().string();
         m_context.config.server_override = m_https.base_url();
         m_context.config.temp_dir = m_dir.path() / "tmp";
+        m_context.config.download_dir = m_cache;
     }
 
     void publish(const std::string& minisig, std::string version = "1.2.0") {
@@ -111,12 +123,16 @@ protected:
     MinisignKeys m_keys{m_dir.path() / "keys"};
     fs::path m_appdir = m_dir.path() / "apps" / "TAVO Lorvak";
     fs::path m_package_file = m_dir.path() / "new.tar.gz";
+    fs::path m_cache = m_dir.path() / "cache" / "org.tavo.lorvak.desktop" / "updates";
+    std::vector<std::string> m_cache_while_downloading;
 
     std::mutex m_mutex;
     std::string m_manifest;
     int m_manifest_status = 200;
     std::string m_package;
     int m_package_status = 200;
+    int m_package_requests = 0;
+    std::string m_deb_package;
     std::string m_manifest_request, m_manifest_accept, m_user_agent, m_package_accept;
 
     RecordingShell m_shell;
@@ -151,6 +167,10 @@ TEST_F(UpdateFlowTest, ASilentCheckAnnouncesAnOfferAndAcceptingItInstallsAndRest
     EXPECT_EQ(m_package_accept, "application/octet-stream");
     EXPECT_EQ(test::list_tree(m_appdir), test::list_tree(m_dir.path() / "new"));
     EXPECT_TRUE(fs::is_empty(m_dir.path() / "tmp"));
+    // The package streamed into the cache folder, and went with the installation.
+    ASSERT_EQ(m_cache_while_downloading.size(), 1u);
+    EXPECT_TRUE(m_cache_while_downloading[0].starts_with("tavo-lorvak-package-"));
+    EXPECT_FALSE(fs::exists(m_cache));
 
     // The restart starts the executable path resolved at start, which now
     // holds the new version.
@@ -276,7 +296,10 @@ TEST_F(UpdateFlowTest, AnyFailureBeforeTheSwapLeavesTheApplicationUntouched) {
              m_package = test::read_file(file);
              publish(m_keys.sign(file, "version:1.2.0"));
          },
-         "the update package holds no executable bin/tavo-lorvak"},
+         "the update package is not a TAVO Lorvak application folder: "},
+        {"package beyond the size limit",
+         [&] { m_context.config.max_package_bytes = m_package.size() - 1; },
+         "the update package is larger than " + std::to_string(m_package.size() - 1) + " bytes"},
     };
     const auto before = test::list_tree(m_dir.path() / "apps");
     const std::string good_package = m_package;
@@ -297,8 +320,170 @@ TEST_F(UpdateFlowTest, AnyFailureBeforeTheSwapLeavesTheApplicationUntouched) {
         EXPECT_EQ(test::list_tree(m_dir.path() / "apps"), before) << c.name;
         EXPECT_EQ(test::run_app(m_appdir), "old") << c.name;
         EXPECT_TRUE(fs::is_empty(m_dir.path() / "tmp")) << c.name;
+        EXPECT_FALSE(fs::exists(m_cache)) << c.name;
         EXPECT_FALSE(m_pending.take()) << c.name;
+        m_context.config.max_package_bytes = MAX_PACKAGE_BYTES;
     }
+}
+
+// The executable copied into ~/.local/bin beside other files: the update is
+// refused before anything is fetched, and every file stays byte-identical.
+TEST_F(UpdateFlowTest, AnExecutableOutsideAFolderOfOursIsNeverReplaced) {
+    fs::path home = m_dir.path() / "home";
+    test::write_file(home / ".local/bin/tavo-lorvak", "#!/bin/sh\necho old\n");
+    fs::permissions(home / ".local/bin/tavo-lorvak", fs::perms::owner_all);
+    test::write_file(home / ".local/share/documents/thesis.odt", "years of work");
+    test::write_file(home / ".local/lib/python3/site.py", "import os\n");
+    m_context.config.executable = home / ".local/bin/tavo-lorvak";
+    const auto before = test::snapshot_tree(m_dir.path());
+    ASSERT_EQ(check(CheckMode::Silent).size(), 1u);
+    auto shown = install();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown[1].text.starts_with(
+        "La mise à jour n'a pas pu être installée : the application is not installed in a TAVO "
+        "Lorvak folder: "))
+        << shown[1].text;
+    EXPECT_TRUE(shown[1].text.ends_with("\nL'application actuelle reste en place."));
+    EXPECT_EQ(m_shell.restarts(), 0);
+    EXPECT_EQ(m_package_requests, 0);
+    EXPECT_EQ(test::snapshot_tree(m_dir.path()), before);
+}
+
+// The system package: installed into a temporary root with the real package
+// tool, updated through an elevation command that runs it directly (as root).
+class DebUpdateTest : public UpdateFlowTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !fs::exists("/usr/bin/dpkg"))
+            GTEST_SKIP() << "needs root and dpkg";
+        UpdateFlowTest::SetUp();
+        fs::create_directories(m_root / "var/lib/dpkg/updates");
+        fs::create_directories(m_root / "var/lib/dpkg/info");
+        test::write_file(m_root / "var/lib/dpkg/status", "");
+        test::make_deb(m_dir.path() / "old.deb", "1.1.0", "old");
+        ASSERT_EQ(dpkg("-i " + test::quote(m_dir.path() / "old.deb") + " >/dev/null"), 0);
+        test::make_deb(m_dir.path() / "new.deb", "1.2.0", "new");
+        publish_deb(m_dir.path() / "new.deb", "1.2.0");
+        set_elevation("exec \"$program\" --root=" + test::quote(m_root) +
+                      " --force-depends \"$@\"");
+        m_context.config.executable = m_root / "usr/lib/tavo-lorvak/bin/tavo-lorvak";
+    }
+
+    int dpkg(const std::string& arguments) {
+        return test::run("dpkg --root=" + test::quote(m_root) + " --force-depends " + arguments);
+    }
+    std::string installed_version() {
+        return test::output_of("dpkg-query --admindir=" + test::quote(m_root / "var/lib/dpkg") +
+                               " -W -f '${Version} ${Status}' tavo-lorvak");
+    }
+    // The elevation command: a script that notes its arguments, then runs `body`.
+    void set_elevation(const std::string& body) {
+        fs::path script = m_dir.path() / "elevate.sh";
+        test::write_file(script, "#!/bin/sh\necho \"$@\" >> " + test::quote(m_elevations) +
+                                     "\nprogram=$1\nshift\n" + body + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        m_context.config.elevation = {script.string()};
+    }
+    void publish_deb(const fs::path& deb, const std::string& signed_version) {
+        std::lock_guard lock(m_mutex);
+        m_deb_package = test::read_file(deb);
+        auto manifest = nlohmann::json::parse(m_manifest);
+        manifest["platforms"]["linux-" + std::string(UPDATE_ARCH) + "-deb"] = {
+            {"url", m_https.base_url() + "pkg/new.deb"},
+            {"signature", test::base64(m_keys.sign(deb, "version:" + signed_version))}};
+        m_manifest = manifest.dump();
+    }
+
+    fs::path m_root = m_dir.path() / "root";
+    fs::path m_elevations = m_dir.path() / "elevations.txt";
+};
+
+TEST_F(DebUpdateTest, TheSystemPackageIsUpdatedThroughThePackageTool) {
+    EXPECT_EQ(installed_version(), "1.1.0 install ok installed");
+    ASSERT_EQ(check(CheckMode::Silent).size(), 1u);
+    auto shown = install();
+    ASSERT_EQ(shown.size(), 1u) << shown.back().text;
+    EXPECT_EQ(m_shell.restarts(), 1);
+    EXPECT_EQ(installed_version(), "1.2.0 install ok installed");
+    EXPECT_EQ(test::run_app(m_root / "usr/lib/tavo-lorvak"), "new");
+    // One elevated command: the package tool on the verified file of the cache folder.
+    std::string elevations = test::read_file(m_elevations);
+    EXPECT_TRUE(elevations.starts_with("/usr/bin/dpkg --install " + m_cache.string() +
+                                       "/tavo-lorvak-package-"))
+        << elevations;
+    EXPECT_EQ(std::count(elevations.begin(), elevations.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(m_cache));
+    EXPECT_TRUE(fs::exists(m_appdir / "bin/tavo-lorvak"));  // the per-user copy is not touched
+    EXPECT_EQ(test::run_app(m_appdir), "old");
+}
+
+TEST_F(DebUpdateTest, ARefusedPromptOrAForeignPackageChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string description;
+        bool elevated;
+    };
+    const Case cases[] = {
+        {"prompt dismissed", [&] { set_elevation("exit 126"); },
+         "the administrator's authorisation was not given", true},
+        {"not authorised", [&] { set_elevation("exit 127"); },
+         "the administrator's authorisation was not given", true},
+        {"package tool fails", [&] { set_elevation("echo 'dpkg: error: broken' >&2; exit 2"); },
+         "the system package tool failed (status 2): dpkg: error: broken", true},
+        {"no prompt available",
+         [&] { m_context.config.elevation = {(m_dir.path() / "missing-pkexec").string()}; },
+         "the privilege prompt could not be started: No such file or directory", false},
+        {"signed package of another version",
+         [&] {
+             test::make_deb(m_dir.path() / "other.deb", "1.3.0", "other");
+             publish_deb(m_dir.path() / "other.deb", "1.2.0");
+         },
+         "the update package is not tavo-lorvak 1.2.0", false},
+    };
+    const auto before = test::snapshot_tree(m_root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_elevations);
+        publish_deb(m_dir.path() / "new.deb", "1.2.0");
+        set_elevation("exec \"$program\" --root=" + test::quote(m_root) +
+                      " --force-depends \"$@\"");
+        c.arrange();
+        ASSERT_EQ(check(CheckMode::Silent).size(), 1u);
+        auto shown = install();
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].text, "La mise à jour n'a pas pu être installée : " + c.description +
+                                     "\nL'application actuelle reste en place.");
+        EXPECT_EQ(m_shell.restarts(), 0);
+        EXPECT_EQ(fs::exists(m_elevations), c.elevated);
+        EXPECT_EQ(installed_version(), "1.1.0 install ok installed");
+        EXPECT_EQ(test::snapshot_tree(m_root), before);
+        EXPECT_FALSE(fs::exists(m_cache));
+    }
+}
+
+TEST(UpdateCache, DownloadsGoToTheUsersCacheFolder) {
+    const char* saved_cache = std::getenv("XDG_CACHE_HOME");
+    const char* saved_home = std::getenv("HOME");
+    std::string cache = saved_cache ? saved_cache : "", home = saved_home ? saved_home : "";
+    struct Case {
+        const char* cache;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/c", "/h", "/c/org.tavo.lorvak.desktop/updates"},
+        {nullptr, "/h", "/h/.cache/org.tavo.lorvak.desktop/updates"},
+        {"relative", "/h", "/h/.cache/org.tavo.lorvak.desktop/updates"},
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        c.cache ? ::setenv("XDG_CACHE_HOME", c.cache, 1) : ::unsetenv("XDG_CACHE_HOME");
+        c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+        EXPECT_EQ(default_update_cache_dir(), fs::path(c.expected));
+    }
+    saved_cache ? ::setenv("XDG_CACHE_HOME", cache.c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+    saved_home ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
 }
 
 TEST_F(UpdateFlowTest, AnOfferIsAnnouncedEvenWhenItCannotBeKept) {
@@ -329,7 +514,11 @@ TEST_F(UpdateFlowTest, WhenThePreviousAppCannotBePutBackTheBannerSaysWhereItIs) 
     ASSERT_EQ(check(CheckMode::Silent).size(), 1u);
     auto shown = install();
     ASSERT_EQ(shown.size(), 2u);
-    fs::path previous = m_dir.path() / "apps" / ".TAVO Lorvak.previous";
+    fs::path previous;
+    for (const auto& entry : fs::directory_iterator(m_dir.path() / "apps")) {
+        if (entry.path().filename().string().starts_with(".TAVO Lorvak.previous-"))
+            previous = entry.path();
+    }
     EXPECT_EQ(shown[1].text,
               "La mise à jour n'a pas pu être installée : failed to install the update and to "
               "restore the previous app, which was left at " +

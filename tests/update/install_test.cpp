@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -24,14 +25,22 @@ protected:
         fs::create_directories(m_dir / "apps");
         fs::create_directories(m_dir / "tmp");
         test::make_appdir(m_appdir, "old");
-        test::write_file(m_appdir / "old-only.txt", "left over from the old version");
+        test::write_file(m_appdir / "share" / "old-only.txt", "left over from the old version");
         test::make_appdir(m_dir / "new", "new", 40);
         test::pack_appdir(m_dir / "new", m_package);
     }
 
     InstallOptions options(SwapMethod swap = SwapMethod::Automatic, InstallProbe probe = {}) {
-        return {*locate_app(m_appdir / "bin" / "tavo-lorvak"), m_dir / "tmp", swap,
-                std::move(probe)};
+        return {m_appdir / "bin" / "tavo-lorvak", m_dir / "tmp", swap, std::move(probe)};
+    }
+
+    // The one copy of the previous application left beside it.
+    fs::path previous_copy() {
+        for (const auto& entry : fs::directory_iterator(m_dir / "apps")) {
+            if (entry.path().filename().string().starts_with(".TAVO Lorvak.previous-"))
+                return entry.path();
+        }
+        return {};
     }
 
     // Nothing is left in the temporary folder or beside the application.
@@ -57,7 +66,7 @@ TEST_F(InstallTest, ReplacesTheApplicationFolderAsAWhole) {
         ASSERT_TRUE(result.ok()) << result.error().description;
         EXPECT_EQ(test::run_app(m_appdir), "new");
         EXPECT_EQ(test::list_tree(m_appdir), test::list_tree(m_dir / "new"));
-        EXPECT_FALSE(fs::exists(m_appdir / "old-only.txt"));
+        EXPECT_FALSE(fs::exists(m_appdir / "share" / "old-only.txt"));
         struct stat info {};
         ASSERT_EQ(::stat(m_appdir.c_str(), &info), 0);
         EXPECT_GT(info.st_mtim.tv_sec, 1000);
@@ -97,21 +106,202 @@ TEST_F(InstallTest, WhenThePreviousApplicationCannotBePutBackItsPlaceIsReported)
                         }));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, InstallError::Kind::NotRestored);
-    fs::path previous = m_dir / "apps" / ".TAVO Lorvak.previous";
+    fs::path previous = previous_copy();
     EXPECT_EQ(result.error().description,
               "failed to install the update and to restore the previous app, which was left at " +
                   previous.string());
     EXPECT_EQ(test::run_app(previous), "old");
 }
 
-TEST_F(InstallTest, RefusesAPackageWithoutTheExecutable) {
-    fs::remove(m_dir / "new" / "bin" / "tavo-lorvak");
-    test::pack_appdir(m_dir / "new", m_package);
-    auto result = install_package(m_package, options());
-    ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.error().description.find("bin/tavo-lorvak"), std::string::npos);
-    EXPECT_EQ(test::run_app(m_appdir), "old");
-    expect_no_leftovers();
+TEST_F(InstallTest, RefusesAPackageThatIsNotAnApplicationFolderOfOurs) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"no executable", [](const fs::path& dir) { fs::remove(dir / "bin" / "tavo-lorvak"); },
+         "holds no executable bin/tavo-lorvak"},
+        {"no marker", [](const fs::path& dir) { fs::remove(dir / "tavo-lorvak.bundle"); },
+         "is not marked as a TAVO Lorvak application folder"},
+        {"another product's marker",
+         [](const fs::path& dir) {
+             test::write_file(dir / "tavo-lorvak.bundle", "product=org.other\nbundle=appdir\n");
+         },
+         "belongs to another product"},
+        {"the system package's marker",
+         [](const fs::path& dir) {
+             test::write_file(dir / "tavo-lorvak.bundle",
+                              "product=org.tavo.lorvak.desktop\nbundle=deb\n");
+         },
+         "is of the bundle type deb, not appdir"},
+        {"a stranger at the root", [](const fs::path& dir) { test::write_file(dir / "x", "x"); },
+         "holds x, which is not part of TAVO Lorvak"},
+        {"a second command in bin",
+         [](const fs::path& dir) { test::write_file(dir / "bin" / "sh", "x"); },
+         "holds bin/sh, which is not part of TAVO Lorvak"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_dir / "spoiled");
+        test::make_appdir(m_dir / "spoiled", "spoiled");
+        c.spoil(m_dir / "spoiled");
+        test::pack_appdir(m_dir / "spoiled", m_package);
+        auto before = test::snapshot_tree(m_dir / "apps");
+        auto result = install_package(m_package, options());
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_TRUE(result.error().description.starts_with(
+            "the update package is not a TAVO Lorvak application folder: "))
+            << c.name << ": " << result.error().description;
+        EXPECT_NE(result.error().description.find(c.description), std::string::npos)
+            << c.name << ": " << result.error().description;
+        EXPECT_EQ(test::snapshot_tree(m_dir / "apps"), before) << c.name;
+        expect_no_leftovers();
+    }
+}
+
+// Only a folder that our packaging marked, with exactly our layout, is ever
+// replaced. Everything else is refused and every file stays byte-identical:
+// the executable copied into ~/.local/bin, a build folder, a /usr layout, a
+// folder without the marker or with another product's, a symbolic link.
+TEST(AppIdentification, RefusesEveryFolderThatIsNotPositivelyOurs) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;  // builds the tree below the root
+        std::string executable;                        // relative to the root
+        std::string description;
+    };
+    auto plain_executable = [](const fs::path& file) {
+        test::write_file(file, "#!/bin/sh\necho old\n");
+        fs::permissions(file, fs::perms::owner_all);
+    };
+    auto home_with_local = [=](const fs::path& root) {
+        plain_executable(root / "home/.local/bin/tavo-lorvak");
+        test::write_file(root / "home/.local/bin/other-tool", "#!/bin/sh\n");
+        test::write_file(root / "home/.local/share/applications/x.desktop", "[Desktop Entry]\n");
+        test::write_file(root / "home/.local/share/keyrings/login.keyring", "secret");
+        test::write_file(root / "home/.local/state/history", "1\n2\n");
+    };
+    const Case cases[] = {
+        {"executable copied into ~/.local/bin", home_with_local, "home/.local/bin/tavo-lorvak",
+         "is not marked as a TAVO Lorvak application folder"},
+        {"~/.local with our marker but not our layout",
+         [=](const fs::path& root) {
+             home_with_local(root);
+             test::write_file(root / "home/.local/tavo-lorvak.bundle",
+                              "product=org.tavo.lorvak.desktop\nbundle=appdir\n");
+         },
+         "home/.local/bin/tavo-lorvak", "which is not part of TAVO Lorvak"},
+        {"a /usr/bin layout",
+         [=](const fs::path& root) {
+             plain_executable(root / "usr/bin/tavo-lorvak");
+             test::write_file(root / "usr/lib/libc.so", "libc");
+         },
+         "usr/bin/tavo-lorvak", "is not marked as a TAVO Lorvak application folder"},
+        {"a build folder",
+         [=](const fs::path& root) {
+             test::make_appdir(root / "build", "old", 1, "build");
+             test::write_file(root / "build/CMakeCache.txt", "cache");
+             test::write_file(root / "build/bin/tavo-standin", "tool");
+         },
+         "build/bin/tavo-lorvak", "runs from its build folder"},
+        {"a checkout without a marker",
+         [=](const fs::path& root) {
+             test::make_appdir(root / "src/checkout", "old", 1, "");
+             test::write_file(root / "src/checkout/README.md", "readme");
+         },
+         "src/checkout/bin/tavo-lorvak", "is not marked as a TAVO Lorvak application folder"},
+        {"our layout without the marker",
+         [=](const fs::path& root) { test::make_appdir(root / "apps/tavo", "old", 1, ""); },
+         "apps/tavo/bin/tavo-lorvak", "is not marked as a TAVO Lorvak application folder"},
+        {"another product's marker",
+         [=](const fs::path& root) {
+             test::make_appdir(root / "apps/tavo", "old", 1, "");
+             test::write_file(root / "apps/tavo/tavo-lorvak.bundle",
+                              "product=org.example.other\nbundle=appdir\n");
+         },
+         "apps/tavo/bin/tavo-lorvak", "belongs to another product"},
+        {"a marker with more in it",
+         [=](const fs::path& root) {
+             test::make_appdir(root / "apps/tavo", "old", 1, "");
+             test::write_file(root / "apps/tavo/tavo-lorvak.bundle",
+                              "product=org.tavo.lorvak.desktop\nbundle=appdir\nmore\n");
+         },
+         "apps/tavo/bin/tavo-lorvak", "names an unknown bundle type"},
+        {"a marker that is a link",
+         [=](const fs::path& root) {
+             test::make_appdir(root / "apps/tavo", "old", 1, "");
+             test::make_appdir(root / "apps/real", "real", 1);
+             fs::create_symlink(root / "apps/real/tavo-lorvak.bundle",
+                                root / "apps/tavo/tavo-lorvak.bundle");
+         },
+         "apps/tavo/bin/tavo-lorvak", "is not marked as a TAVO Lorvak application folder"},
+        {"the system package's folder",
+         [=](const fs::path& root) { test::make_appdir(root / "usr/lib/tavo", "old", 1, "deb"); },
+         "usr/lib/tavo/bin/tavo-lorvak", "installed by the system package tool"},
+        {"an executable reached through a linked folder",
+         [=](const fs::path& root) {
+             test::make_appdir(root / "apps/real", "old", 1);
+             fs::create_directories(root / "home/.local/lib");
+             fs::create_directory_symlink(root / "apps/real", root / "home/.local/lib/tavo");
+         },
+         "home/.local/lib/tavo/bin/tavo-lorvak", "goes through a symbolic link"},
+        {"a linked executable in a folder of ours",
+         [=](const fs::path& root) {
+             test::make_appdir(root / "apps/real", "old", 1);
+             test::make_appdir(root / "apps/tavo", "old", 1);
+             fs::remove(root / "apps/tavo/bin/tavo-lorvak");
+             fs::create_symlink(root / "apps/real/bin/tavo-lorvak",
+                                root / "apps/tavo/bin/tavo-lorvak");
+         },
+         "apps/tavo/bin/tavo-lorvak", "goes through a symbolic link"},
+        {"a relative executable path",
+         [=](const fs::path& root) { test::make_appdir(root / "apps/tavo", "old", 1); }, "",
+         "not installed in a TAVO Lorvak folder: apps/tavo/bin/tavo-lorvak"},
+    };
+    for (const auto& c : cases) {
+        test::ScratchDir dir;
+        fs::path root = dir / "root";
+        c.arrange(root);
+        test::make_appdir(dir / "new", "new");
+        test::pack_appdir(dir / "new", dir / "package.tar.gz");
+        fs::create_directories(dir / "tmp");
+        fs::path executable =
+            c.executable.empty() ? fs::path("apps/tavo/bin/tavo-lorvak") : root / c.executable;
+        auto before = test::snapshot_tree(dir.path());
+
+        auto result = install_package(dir / "package.tar.gz",
+                                      {executable, dir / "tmp", SwapMethod::Automatic, {}});
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error().kind, InstallError::Kind::Failed) << c.name;
+        EXPECT_NE(result.error().description.find(c.description), std::string::npos)
+            << c.name << ": " << result.error().description;
+        if (c.description.find("system package") == std::string::npos) {
+            EXPECT_FALSE(identify_app(executable).ok()) << c.name;
+        }
+        EXPECT_EQ(test::snapshot_tree(dir.path()), before) << c.name;
+    }
+}
+
+TEST(AppIdentification, AcceptsTheFoldersOurPackagingMarks) {
+    test::ScratchDir dir;
+    for (const char* type : {"appdir", "deb"}) {
+        fs::path appdir = dir / type / "tavo-lorvak";
+        test::make_appdir(appdir, "old", 2, type);
+        test::write_file(appdir / "install.sh", "#!/bin/sh\n");
+        auto app = identify_app(appdir / "bin" / "tavo-lorvak");
+        ASSERT_TRUE(app.ok()) << app.error();
+        EXPECT_EQ(app->appdir, appdir);
+        EXPECT_EQ(bundle_type_name(app->bundle), type);
+    }
+    EXPECT_EQ(bundle_marker_text(BundleType::AppDir),
+              "product=org.tavo.lorvak.desktop\nbundle=appdir\n");
+    EXPECT_EQ(*parse_bundle_marker(bundle_marker_text(BundleType::Deb)), BundleType::Deb);
+    const char* refused[] = {"", "product=org.tavo.lorvak.desktop\nbundle=appdir",
+                             "product=org.tavo.lorvak.desktop\r\nbundle=appdir\r\n",
+                             "bundle=appdir\nproduct=org.tavo.lorvak.desktop\n",
+                             "product=org.tavo.lorvak.desktop\nbundle=zip\n"};
+    for (const char* text : refused)
+        EXPECT_FALSE(parse_bundle_marker(text).ok()) << text;
 }
 
 TEST_F(InstallTest, StagesOnTheApplicationsFileSystem) {
@@ -124,8 +314,7 @@ TEST_F(InstallTest, StagesOnTheApplicationsFileSystem) {
         ASSERT_TRUE(other.ok());
         EXPECT_EQ(*other, m_dir / "apps");
         auto result = install_package(
-            m_package,
-            {*locate_app(m_appdir / "bin" / "tavo-lorvak"), "/dev/shm", SwapMethod::Automatic, {}});
+            m_package, {m_appdir / "bin" / "tavo-lorvak", "/dev/shm", SwapMethod::Automatic, {}});
         ASSERT_TRUE(result.ok()) << result.error().description;
         EXPECT_EQ(test::run_app(m_appdir), "new");
         expect_no_leftovers();
@@ -133,13 +322,7 @@ TEST_F(InstallTest, StagesOnTheApplicationsFileSystem) {
     EXPECT_FALSE(staging_parent(m_dir / "missing", m_dir / "tmp").ok());
 }
 
-TEST(AppLocation, TheApplicationFolderHoldsBinWithTheExecutable) {
-    auto app = locate_app("/opt/TAVO Lorvak/bin/tavo-lorvak");
-    ASSERT_TRUE(app.ok());
-    EXPECT_EQ(app->appdir, "/opt/TAVO Lorvak");
-    EXPECT_FALSE(locate_app("/usr/local/tavo-lorvak").ok());
-    EXPECT_FALSE(locate_app("bin/tavo-lorvak").ok());
-    EXPECT_FALSE(locate_app("/bin/tavo-lorvak").ok());
+TEST(AppLocation, TheRunningExecutableIsResolved) {
     auto self = running_executable();
     ASSERT_TRUE(self.ok());
     EXPECT_EQ(self->filename(), "update_install_test");
@@ -210,12 +393,12 @@ TEST_F(InstallCrashTest, KilledAtRandomMomentsTheApplicationIsAlwaysOldOrNew) {
 TEST_F(InstallCrashTest, WithoutAnAtomicSwapThePreviousCopyStaysBesideTheApplication) {
     // Two renames leave a moment when the application folder is missing; a
     // crash there leaves the previous version, whole, at a fixed place beside it.
-    fs::path previous = m_dir / "apps" / ".TAVO Lorvak.previous";
     for (InstallStep step :
          {InstallStep::Extract, InstallStep::MoveAside, InstallStep::MoveIn, InstallStep::Touch}) {
         SetUp();
         install_in_child(SwapMethod::TwoRenames, step);
         std::string version = installed();
+        fs::path previous = previous_copy();
         if (step == InstallStep::MoveIn) {
             EXPECT_EQ(version, "");
             EXPECT_EQ(test::run_app(previous), "old");
@@ -223,8 +406,21 @@ TEST_F(InstallCrashTest, WithoutAnAtomicSwapThePreviousCopyStaysBesideTheApplica
             EXPECT_TRUE(version == "old" || version == "new");
         }
         fs::remove_all(m_appdir);
-        fs::remove_all(previous);
+        if (!previous.empty())
+            fs::remove_all(previous);
     }
+}
+
+TEST_F(InstallTest, ALeftoverBesideTheApplicationIsNeverRemoved) {
+    // Whatever carries a name like ours beside the application is not ours to delete.
+    test::write_file(m_dir / "apps" / ".TAVO Lorvak.previous" / "photo.jpg", "precious");
+    test::write_file(m_dir / "apps" / ".TAVO Lorvak.previous-ABCDEF" / "notes.txt", "precious");
+    auto result = install_package(m_package, options(SwapMethod::TwoRenames));
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(test::run_app(m_appdir), "new");
+    EXPECT_EQ(test::read_file(m_dir / "apps" / ".TAVO Lorvak.previous" / "photo.jpg"), "precious");
+    EXPECT_EQ(test::read_file(m_dir / "apps" / ".TAVO Lorvak.previous-ABCDEF" / "notes.txt"),
+              "precious");
 }
 
 }  // namespace

@@ -153,8 +153,16 @@ TEST_F(MinisignTest, EveryTamperingIsRejectedWithItsDescription) {
          MSG_MINISIGN_ENCODING},
         {"three lines", m_signature.substr(0, m_signature.rfind('\n', m_signature.size() - 2) + 1),
          content, MSG_MINISIGN_ENCODING},
-        {"extra line", m_signature + "\n", content, MSG_MINISIGN_ENCODING},
-        {"CRLF line ends", replace_line(m_signature, 1, blob + "\r"), content,
+        {"a line of text after the last one", m_signature + "extra\n", content,
+         MSG_MINISIGN_ENCODING},
+        {"a line of spaces after the last one", m_signature + "  \n", content,
+         MSG_MINISIGN_ENCODING},
+        {"an empty line first", "\n" + m_signature, content, MSG_MINISIGN_ENCODING},
+        {"two carriage returns", replace_line(m_signature, 1, blob + "\r\r"), content,
+         MSG_MINISIGN_ENCODING},
+        {"a space after the signature", replace_line(m_signature, 1, blob + " "), content,
+         MSG_MINISIGN_ENCODING},
+        {"a lone carriage return after the last line", m_signature + "\r", content,
          MSG_MINISIGN_ENCODING},
         {"empty", "", content, MSG_MINISIGN_ENCODING},
     };
@@ -162,6 +170,40 @@ TEST_F(MinisignTest, EveryTamperingIsRejectedWithItsDescription) {
         auto result = verify(c.signature, c.package);
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name;
+    }
+}
+
+// A release server may store the signature file with CR LF line ends or with
+// empty lines after it; the minisign tool accepts these, and so do we.
+TEST_F(MinisignTest, LineEndsAndTrailingEmptyLinesAreTakenAsTheToolTakesThem) {
+    auto crlf = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    std::string without_final_newline = m_signature.substr(0, m_signature.size() - 1);
+    const std::pair<const char*, std::string> cases[] = {
+        {"CR LF line ends", crlf(m_signature)},
+        {"CR LF on the trusted comment only",
+         replace_line(m_signature, 2, line_of(m_signature, 2) + "\r")},
+        {"two empty lines after", m_signature + "\n\n"},
+        {"CR LF and empty CR LF lines after", crlf(m_signature) + "\r\n\r\n"},
+        {"no final line end", without_final_newline},
+        {"CR LF without a final line end", crlf(without_final_newline)},
+    };
+    for (const auto& [name, text] : cases) {
+        test::write_file(m_dir / "package.bin.minisig", text);
+        EXPECT_EQ(test::run("minisign -V -q -p " + test::quote(m_keys.public_key()) + " -m " +
+                            test::quote(m_package) + " >/dev/null 2>&1"),
+                  0)
+            << name << ": the minisign tool refuses it";
+        auto result = verify(text, test::read_file(m_package));
+        EXPECT_TRUE(result.ok()) << name << ": " << result.error();
+        auto parsed = parse_signature(text);
+        ASSERT_TRUE(parsed.ok()) << name;
+        EXPECT_EQ(parsed->trusted_comment, "timestamp:1\tversion:1.2.0") << name;
+        EXPECT_EQ(encode_signature(*parsed), text) << name;
     }
 }
 

@@ -102,7 +102,8 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-void make_appdir(const fs::path& appdir, const std::string& marker, std::size_t extra_files) {
+void make_appdir(const fs::path& appdir, const std::string& marker, std::size_t extra_files,
+                 const std::string& bundle_type) {
     fs::create_directories(appdir / "bin");
     fs::path executable = appdir / "bin" / "tavo-lorvak";
     write_file(executable, "#!/bin/sh\n[ -n \"$TAVO_TEST_MARKER\" ] && echo " + marker +
@@ -115,6 +116,9 @@ void make_appdir(const fs::path& appdir, const std::string& marker, std::size_t 
             appdir / "lib" / "tavo-lorvak" / "web-extensions" / ("ext" + std::to_string(i) + ".so"),
             marker + " extension " + std::to_string(i));
     write_file(appdir / "share" / "tavo-lorvak" / "version.txt", marker);
+    if (!bundle_type.empty())
+        write_file(appdir / "tavo-lorvak.bundle",
+                   "product=org.tavo.lorvak.desktop\nbundle=" + bundle_type + "\n");
 }
 
 void pack_appdir(const fs::path& appdir, const fs::path& package) {
@@ -124,6 +128,25 @@ void pack_appdir(const fs::path& appdir, const fs::path& package) {
                           quote(package) + " .";
     if (run(command) != 0)
         throw std::runtime_error("tar failed");
+}
+
+void make_deb(const fs::path& deb, const std::string& version, const std::string& marker) {
+    fs::path root = deb.parent_path() / (deb.filename().string() + ".root");
+    fs::remove_all(root);
+    make_appdir(root / "usr/lib/tavo-lorvak", marker, 2, "deb");
+    fs::create_directories(root / "usr/bin");
+    fs::create_symlink("../lib/tavo-lorvak/bin/tavo-lorvak", root / "usr/bin/tavo-lorvak");
+    std::string arch = output_of("dpkg --print-architecture");
+    while (!arch.empty() && arch.back() == '\n')
+        arch.pop_back();
+    write_file(root / "DEBIAN/control", "Package: tavo-lorvak\nVersion: " + version +
+                                            "\nArchitecture: " + arch +
+                                            "\nMaintainer: TAVO <support@tavo.example.org>\n"
+                                            "Description: test package\n");
+    if (run("dpkg-deb --root-owner-group --build " + quote(root) + " " + quote(deb) +
+            " >/dev/null") != 0)
+        throw std::runtime_error("dpkg-deb failed");
+    fs::remove_all(root);
 }
 
 std::string run_app(const fs::path& appdir) {
@@ -189,6 +212,30 @@ std::vector<std::string> list_tree(const fs::path& root) {
         paths.push_back(it->path().lexically_relative(root).string());
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+}  // namespace tavo::test
+
+namespace tavo::test {
+
+std::vector<std::string> snapshot_tree(const fs::path& root) {
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0)
+            continue;
+        std::string line = it->path().lexically_relative(root).string() + " mode " +
+                           std::to_string(info.st_mode) + " ";
+        if (S_ISLNK(info.st_mode))
+            line += "-> " + fs::read_symlink(it->path()).string();
+        else if (S_ISREG(info.st_mode))
+            line += read_file(it->path());
+        entries.push_back(std::move(line));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 }  // namespace tavo::test

@@ -52,11 +52,17 @@ private:
 std::string base64(std::string_view bytes);
 
 // An application folder: bin/tavo-lorvak is a shell script that prints `marker`
-// (and appends it to $TAVO_TEST_MARKER when set); plus a few other files.
+// (and appends it to $TAVO_TEST_MARKER when set); plus a few other files, and
+// the bundle marker naming `bundle_type` ("appdir", "deb"; none when empty).
 void make_appdir(const std::filesystem::path& appdir, const std::string& marker,
-                 std::size_t extra_files = 3);
+                 std::size_t extra_files = 3, const std::string& bundle_type = "appdir");
 // Packs `appdir` as the release packager does: one top-level folder "tavo-lorvak".
 void pack_appdir(const std::filesystem::path& appdir, const std::filesystem::path& package);
+// A Debian package of tavo-lorvak `version` made with dpkg-deb: an application
+// folder (make_appdir, marked "deb") at usr/lib/tavo-lorvak and the command
+// usr/bin/tavo-lorvak leading into it.
+void make_deb(const std::filesystem::path& deb, const std::string& version,
+              const std::string& marker);
 // What the application folder's executable prints, or "" when it does not run.
 std::string run_app(const std::filesystem::path& appdir);
 
@@ -71,5 +77,8 @@ void write_archive(const std::filesystem::path& file, const std::vector<Entry>& 
 
 // Every path below `root` (relative), sorted, to compare trees before and after.
 std::vector<std::string> list_tree(const std::filesystem::path& root);
+// Every path below `root` with its type, permissions and content (or link
+// target), sorted: equal snapshots mean a byte-identical tree.
+std::vector<std::string> snapshot_tree(const std::filesystem::path& root);
 
 }  // namespace tavo::test

@@ -378,9 +378,9 @@ void GtkShell::forget(Window* window) {
 #ifdef TAVO_TEST_SEAMS
 // Start-up benchmark only: the first window reports its first
 // DOMContentLoaded, as a CLOCK_MONOTONIC time in nanoseconds, into the file
-// named by TAVO_LORVAK_BENCH_READY_FILE.
+// named by TAVO_LORVAK_TEST_BENCH_READY_FILE.
 void GtkShell::arm_startup_probe(WebKitUserContentManager* content) {
-    const char* file = g_getenv("TAVO_LORVAK_BENCH_READY_FILE");
+    const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE");
     if (file == nullptr || *file == '\0' || m_startup_probe_armed) {
         return;
     }
