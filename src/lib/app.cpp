@@ -222,16 +222,16 @@ Result<void> App::setup(WindowShell& real_shell, const std::vector<std::string>&
     local.title = std::string(PRODUCT_NAME);
     local.inner_size = {980, 680};
     local.min_inner_size = LogicalSize{420, 560};
-    local.handlers.navigation = [&app](const std::string& url, bool main_frame) {
-        if (url == "about:blank")
+    local.handlers.navigation = [&app](const NavigationRequest& request) {
+        if (request.url == "about:blank")
             return NavigationDecision::Allow;
-        auto parsed = Url::parse(url);
+        auto parsed = Url::parse(request.url);
         if (!parsed || !is_local_page(*parsed))
             return NavigationDecision::Cancel;
         // The update banner may be shown in the launcher too; its button leads
         // here, on the local origin, and must install rather than load a page.
         if (parsed->pathname() == UPDATE_INSTALL_ROUTE) {
-            if (main_frame)
+            if (request.frame != Frame::Sub && !request.redirect && request.user_gesture)
                 app.install_pending_update();
             return NavigationDecision::Cancel;
         }

@@ -291,10 +291,9 @@ CloseDecision RecordingShell::request_close(const std::string& label) {
     return decision;
 }
 
-std::optional<NavigationDecision> RecordingShell::simulate_navigation(const std::string& label,
-                                                                      const std::string& url,
-                                                                      bool main_frame) {
-    std::function<NavigationDecision(const std::string&, bool)> handler;
+std::optional<NavigationDecision> RecordingShell::simulate_navigation(
+    const std::string& label, const NavigationRequest& request) {
+    std::function<NavigationDecision(const NavigationRequest&)> handler;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_windows.find(label);
@@ -302,17 +301,25 @@ std::optional<NavigationDecision> RecordingShell::simulate_navigation(const std:
             return std::nullopt;
         handler = it->second.builder.handlers.navigation;
     }
-    NavigationDecision decision = handler ? handler(url, main_frame) : NavigationDecision::Allow;
-    if (decision == NavigationDecision::Allow && main_frame) {
+    NavigationDecision decision = handler ? handler(request) : NavigationDecision::Allow;
+    if (decision == NavigationDecision::Allow && request.frame != Frame::Sub) {
         std::lock_guard lock(m_mutex);
         if (auto it = m_windows.find(label); it != m_windows.end())
-            it->second.url = url;
+            it->second.url = request.url;
     }
     return decision;
 }
 
-void RecordingShell::simulate_new_window(const std::string& label, const std::string& url) {
-    std::function<void(const std::string&)> handler;
+std::optional<NavigationDecision> RecordingShell::simulate_navigation(const std::string& label,
+                                                                      const std::string& url,
+                                                                      bool main_frame) {
+    return simulate_navigation(
+        label, NavigationRequest{url, main_frame ? Frame::Main : Frame::Sub, false, true});
+}
+
+void RecordingShell::simulate_new_window(const std::string& label,
+                                         const NavigationRequest& request) {
+    std::function<void(const NavigationRequest&)> handler;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_windows.find(label);
@@ -321,7 +328,11 @@ void RecordingShell::simulate_new_window(const std::string& label, const std::st
         handler = it->second.builder.handlers.new_window;
     }
     if (handler)
-        handler(url);
+        handler(request);
+}
+
+void RecordingShell::simulate_new_window(const std::string& label, const std::string& url) {
+    simulate_new_window(label, NavigationRequest{url, Frame::Main, false, true});
 }
 
 void RecordingShell::simulate_title_change(const std::string& label, const std::string& title) {

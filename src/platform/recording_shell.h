@@ -115,8 +115,13 @@ public:
     // changes the window's page. Allow when the window has no handler; nullopt
     // when there is no such window.
     std::optional<NavigationDecision> simulate_navigation(const std::string& label,
+                                                          const NavigationRequest& request);
+    // The same for a navigation the user caused (a click) in the main frame or a sub-frame.
+    std::optional<NavigationDecision> simulate_navigation(const std::string& label,
                                                           const std::string& url,
                                                           bool main_frame = true);
+    void simulate_new_window(const std::string& label, const NavigationRequest& request);
+    // A new-window request the user caused (a click).
     void simulate_new_window(const std::string& label, const std::string& url);
     void simulate_title_change(const std::string& label, const std::string& title);
     // The destination the handler chose; empty when it cancelled or there is none.

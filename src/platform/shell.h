@@ -30,6 +30,18 @@ struct PhysicalSize {
 };
 
 enum class NavigationDecision { Allow, Cancel };
+
+// The frame a navigation targets. Unknown: the engine does not tell (WebKitGTK
+// reports every frame's navigations alike).
+enum class Frame { Main, Sub, Unknown };
+
+// A navigation (or new-window request) as the web engine describes it.
+struct NavigationRequest {
+    std::string url;
+    Frame frame = Frame::Unknown;
+    bool redirect = false;      // the server answered an earlier request with a redirect
+    bool user_gesture = false;  // the user clicked or typed to cause it
+};
 enum class CloseDecision { Proceed, Cancel };
 
 struct DownloadRequested {
@@ -46,10 +58,10 @@ struct DownloadFinished {
 // Handlers a window is built with. Each is optional; all run on the main thread.
 struct WindowHandlers {
     // Every navigation action of the web view, those of sub-frames included.
-    std::function<NavigationDecision(const std::string& url, bool main_frame)> navigation;
+    std::function<NavigationDecision(const NavigationRequest&)> navigation;
     // A page asked for a new window (link target, window.open). The web view never
     // opens it itself; the handler decides what happens instead.
-    std::function<void(const std::string& url)> new_window;
+    std::function<void(const NavigationRequest&)> new_window;
     std::function<void(const std::string& title)> title_changed;
     // Returns the destination path to save into (absolute). An empty result
     // cancels the download.

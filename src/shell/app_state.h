@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/guarded.h"
@@ -26,6 +27,9 @@ struct AppState {
     // download's address: a failed download removes its file so nothing
     // partial stays under the final name.
     Guarded<std::multimap<std::string, std::filesystem::path>> reserved_downloads;
+    // Addresses of downloads refused (and already announced as failed) when
+    // they were requested: their end, if the engine reports one, says nothing.
+    Guarded<std::multiset<std::string>> refused_downloads;
     // Numbers the pop-ups of the run: 1, 2, 3… never reused.
     std::atomic<uint64_t> popup_counter{0};
 };

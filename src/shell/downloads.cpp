@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -74,13 +78,30 @@ std::string file_name_from_url(std::string_view address) {
     if (!path.starts_with('/'))
         return std::string(DEFAULT_DOWNLOAD_NAME);
     std::string piece = path.substr(path.rfind('/') + 1);
-    if (piece.empty() || piece == "." || piece == "..")
+    // A page must not create hidden files (".bashrc", ".profile").
+    piece.erase(0, piece.find_first_not_of('.'));
+    if (piece.empty())
         return std::string(DEFAULT_DOWNLOAD_NAME);
     return piece;
 }
 
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    if (fs::equivalent(a, b, error))
+        return true;
+    auto normal = [](const fs::path& path) {
+        fs::path result = path.lexically_normal();
+        return result.has_filename() ? result : result.parent_path();
+    };
+    return normal(a) == normal(b);
+}
+
 fs::path download_folder(WindowShell& shell) {
+    std::optional<fs::path> home;
+    if (const char* value = std::getenv("HOME"); value != nullptr && value[0] == '/')
+        home = value;
     if (auto dir = shell.download_dir()) {
+        dir = usable_download_folder(*dir, home);
         std::error_code error;
         fs::create_directories(*dir, error);  // a missing folder makes the download fail otherwise
         return *dir;
@@ -90,12 +111,36 @@ fs::path download_folder(WindowShell& shell) {
     return error ? fs::path("/tmp") : temp;
 }
 
-// "name.ext" → "name (n).ext".
+// Extensions made of two pieces that name one format: numbering goes before both.
+constexpr std::array<std::string_view, 7> COMPOUND_EXTENSIONS{
+    ".tar.gz", ".tar.xz", ".tar.bz2", ".tar.zst", ".tar.lz", ".tar.lzma", ".tar.z",
+};
+
+bool ends_with_ascii_case_insensitive(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size())
+        return false;
+    std::string_view end = text.substr(text.size() - suffix.size());
+    return std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+}
+
+// "name.ext" → "name (n).ext"; "name.tar.gz" → "name (n).tar.gz".
 fs::path numbered(const fs::path& destination, int n) {
-    fs::path name = destination.stem();
-    name += " (" + std::to_string(n) + ")";
-    name += destination.extension();
-    return destination.parent_path() / name;
+    std::string name = destination.filename().string();
+    std::size_t split = std::string::npos;
+    for (std::string_view extension : COMPOUND_EXTENSIONS) {
+        if (name.size() > extension.size() && ends_with_ascii_case_insensitive(name, extension)) {
+            split = name.size() - extension.size();
+            break;
+        }
+    }
+    if (split == std::string::npos) {
+        std::string stem = destination.stem().string();
+        split = stem.size();
+    }
+    return destination.parent_path() /
+           (name.substr(0, split) + " (" + std::to_string(n) + ")" + name.substr(split));
 }
 
 struct Reservation {
@@ -157,6 +202,15 @@ std::optional<fs::path> take_reservation(AppState& state, const std::string& url
 
 }  // namespace
 
+fs::path usable_download_folder(const fs::path& folder, const std::optional<fs::path>& home) {
+    // A download folder set to the home folder (the way the desktop's user
+    // folders are switched off) would let pages write next to the user's
+    // configuration files.
+    if (home && same_folder(folder, *home))
+        return *home / "Downloads";
+    return folder;
+}
+
 std::string on_download_requested(ShellContext& ctx, const std::string& label,
                                   const DownloadRequested& request) {
     const std::string& proposed = request.proposed_destination;
@@ -170,6 +224,9 @@ std::string on_download_requested(ShellContext& ctx, const std::string& label,
 
     auto reservation = reserve_name(ctx.state, wanted);
     if (!reservation) {
+        // Announced here, once: the engine may report the refused download's end too.
+        if (auto refused = ctx.state.refused_downloads.lock())
+            (*refused)->insert(request.url);
         page_alert(ctx.shell, label, AlertKind::Error,
                    "Le téléchargement de « " + display_name(wanted) + " » a échoué.");
         return {};
@@ -188,6 +245,14 @@ std::string on_download_requested(ShellContext& ctx, const std::string& label,
 
 void on_download_finished(ShellContext& ctx, const std::string& label,
                           const DownloadFinished& event) {
+    if (!event.success) {
+        if (auto refused = ctx.state.refused_downloads.lock()) {
+            if (auto it = (*refused)->find(event.url); it != (*refused)->end()) {
+                (*refused)->erase(it);
+                return;
+            }
+        }
+    }
     std::string name(UNKNOWN_DOWNLOAD_NAME);
     if (auto downloads = ctx.state.downloads.lock()) {
         if (auto it = (*downloads)->find(event.url); it != (*downloads)->end()) {

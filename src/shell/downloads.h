@@ -3,6 +3,8 @@
 // Downloads from platform pages: where each file goes, what it is called,
 // and the messages shown in the page when it starts and ends.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,11 @@ std::string on_download_requested(ShellContext& ctx, const std::string& label,
 // Announces the outcome in the page; a failed download leaves no file behind.
 void on_download_finished(ShellContext& ctx, const std::string& label,
                           const DownloadFinished& event);
+
+// The folder downloads go to: `folder`, unless it is the home folder itself,
+// then the home folder's "Downloads".
+std::filesystem::path usable_download_folder(const std::filesystem::path& folder,
+                                             const std::optional<std::filesystem::path>& home);
 
 enum class AlertKind { Info, Success, Error };
 

@@ -67,6 +67,56 @@ NavigationAction decide_navigation(const Origin& window_origin, std::string_view
     return NavigationAction::OpenExternal;
 }
 
+bool ExternalOpenBudget::take(Clock::time_point now) {
+    while (!m_taken.empty() && now - m_taken.front() >= PERIOD)
+        m_taken.pop_front();
+    if (m_taken.size() >= LIMIT)
+        return false;
+    m_taken.push_back(now);
+    return true;
+}
+
+bool may_open_external(const Origin& window_origin, const NavigationRequest& request,
+                       ExternalOpenBudget& budget, ExternalOpenBudget::Clock::time_point now) {
+    // The user chose the address only when no server redirect replaced it.
+    if (request.user_gesture && !request.redirect && request.frame != Frame::Sub)
+        return true;
+    if (request.frame == Frame::Sub && !request.user_gesture) {
+        auto url = Url::parse(request.url);
+        if (!url || !same_origin(window_origin, *url))
+            return false;
+    }
+    return budget.take(now);
+}
+
+NavigationAction decide_navigation(const Origin& window_origin, const NavigationRequest& request,
+                                   ExternalOpenBudget& budget,
+                                   ExternalOpenBudget::Clock::time_point now) {
+    // A srcdoc frame has its parent's origin, exactly as "about:blank" does.
+    if (request.url == "about:srcdoc")
+        return request.frame == Frame::Main ? NavigationAction::Cancel : NavigationAction::Allow;
+    NavigationAction action = decide_navigation(window_origin, request.url);
+    switch (action) {
+        case NavigationAction::ShowServerSettings:
+        case NavigationAction::InstallUpdate:
+            // A redirect (server or refresh) or a frame never reaches a
+            // reserved route; installing also needs the user's own click.
+            if (request.frame == Frame::Sub || request.redirect)
+                return NavigationAction::Cancel;
+            if (action == NavigationAction::InstallUpdate && !request.user_gesture)
+                return NavigationAction::Cancel;
+            return action;
+        case NavigationAction::OpenExternal:
+            return may_open_external(window_origin, request, budget, now)
+                       ? action
+                       : NavigationAction::Cancel;
+        case NavigationAction::Allow:
+        case NavigationAction::Cancel:
+            break;
+    }
+    return action;
+}
+
 NewWindowAction decide_new_window(const Origin& window_origin, std::string_view address) {
     auto url = Url::parse(address);
     if (url && same_origin(window_origin, *url) && !url->has_opaque_path() &&

@@ -1,6 +1,7 @@
 #include "shell/platform_window.h"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "module/identity.h"
@@ -222,8 +223,11 @@ WindowBuilder build_platform_window(ShellContext& ctx, std::string label, std::s
     builder.main_frame_script = page_script();
 
     auto& handlers = builder.handlers;
-    handlers.navigation = [&ctx, window_origin](const std::string& address, bool) {
-        switch (decide_navigation(window_origin, address)) {
+    // One budget per window, shared by its navigations and new-window requests.
+    auto budget = std::make_shared<ExternalOpenBudget>();
+    handlers.navigation = [&ctx, window_origin, budget](const NavigationRequest& request) {
+        auto now = ExternalOpenBudget::Clock::now();
+        switch (decide_navigation(window_origin, request, *budget, now)) {
             case NavigationAction::Allow:
                 return NavigationDecision::Allow;
             case NavigationAction::Cancel:
@@ -236,16 +240,17 @@ WindowBuilder build_platform_window(ShellContext& ctx, std::string label, std::s
                     ctx.install_pending_update();
                 break;
             case NavigationAction::OpenExternal:
-                open_external(ctx.shell, address);
+                open_external(ctx.shell, request.url);
                 break;
         }
         return NavigationDecision::Cancel;
     };
-    handlers.new_window = [&ctx, window_origin](const std::string& address) {
-        if (decide_new_window(window_origin, address) == NewWindowAction::OpenPopup)
-            open_popup_window(ctx, address, window_origin);
-        else
-            open_external(ctx.shell, address);
+    handlers.new_window = [&ctx, window_origin, budget](const NavigationRequest& request) {
+        if (decide_new_window(window_origin, request.url) == NewWindowAction::OpenPopup)
+            open_popup_window(ctx, request.url, window_origin);
+        else if (may_open_external(window_origin, request, *budget,
+                                   ExternalOpenBudget::Clock::now()))
+            open_external(ctx.shell, request.url);
     };
     handlers.title_changed = [&ctx, label](const std::string& title) {
         on_title_changed(ctx.shell, ctx.attention, label, title);

@@ -8,6 +8,7 @@
 
 #include "gtk_fixture.h"
 #include "module/identity.h"
+#include "notification_server.h"
 
 namespace tavo::test {
 namespace {
@@ -206,7 +207,8 @@ TEST_F(ShellTest, NavigationDecisionsCoverSubFrames) {
     server.add("/blocked.html", html_page("blocked"));
     std::vector<std::string> asked;
     WindowBuilder builder = window_on("main", server.url("/page.html"));
-    builder.handlers.navigation = [&](const std::string& url, bool) {
+    builder.handlers.navigation = [&](const NavigationRequest& request) {
+        const std::string& url = request.url;
         asked.push_back(url);
         return url.find("blocked") == std::string::npos ? NavigationDecision::Allow
                                                         : NavigationDecision::Cancel;
@@ -236,7 +238,9 @@ TEST_F(ShellTest, NewWindowRequestsGoToTheHandlerAndOpenNothing) {
     server.add("/linked.html", html_page("linked"));
     std::vector<std::string> requested;
     WindowBuilder builder = window_on("main", server.url("/page.html"));
-    builder.handlers.new_window = [&](const std::string& url) { requested.push_back(url); };
+    builder.handlers.new_window = [&](const NavigationRequest& request) {
+        requested.push_back(request.url);
+    };
     ASSERT_TRUE(shell->create_window(builder).ok());
     WebKitWebView* view = shell->web_view("main");
     ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
@@ -568,61 +572,14 @@ TEST_F(ShellTest, BadgeGoesToTheLauncherEntry) {
 }
 
 TEST_F(ShellTest, NotificationsCarryTitleAndBody) {
-    // A stand-in notification server on the private bus.
-    static const char* xml =
-        "<node><interface name='org.freedesktop.Notifications'>"
-        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
-        "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
-        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-        "<method name='GetServerInformation'><arg type='s' direction='out'/>"
-        "<arg type='s' direction='out'/><arg type='s' direction='out'/><arg type='s' "
-        "direction='out'/></method>"
-        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-        "</interface></node>";
-    GDBusConnection* bus = second_bus_connection();
-    ASSERT_NE(bus, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-    std::vector<std::pair<std::string, std::string>> shown;
-    GDBusInterfaceVTable table{};
-    table.method_call = [](GDBusConnection*, const char*, const char*, const char*,
-                           const char* method, GVariant* parameters,
-                           GDBusMethodInvocation* invocation, gpointer data) {
-        if (g_strcmp0(method, "Notify") == 0) {
-            const char* summary = nullptr;
-            const char* body = nullptr;
-            g_variant_get_child(parameters, 3, "&s", &summary);
-            g_variant_get_child(parameters, 4, "&s", &body);
-            static_cast<std::vector<std::pair<std::string, std::string>>*>(data)->emplace_back(
-                summary, body);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-        } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-            const char* none[] = {"body", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", none));
-        } else if (g_strcmp0(method, "GetServerInformation") == 0) {
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(ssss)", "t", "t", "1", "1.2"));
-        } else {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        }
-    };
-    guint object =
-        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                          info->interfaces[0], &table, &shown, nullptr, nullptr);
-    guint name = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
-                                              G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                              nullptr, nullptr);
-    pump_for(std::chrono::milliseconds(200));
+    RecordingNotificationServer notifications({"body"});
+    ASSERT_TRUE(notifications.ready());
     shell->show_notification("TAVO — Appel entrant",
                              "Camille\nOuvrez TAVO pour rejoindre ou refuser.");
-    ASSERT_TRUE(wait_until([&] { return !shown.empty(); }, std::chrono::seconds(10)));
-    EXPECT_EQ(shown[0].first, "TAVO — Appel entrant");
-    EXPECT_EQ(shown[0].second, "Camille\nOuvrez TAVO pour rejoindre ou refuser.");
-    g_bus_unown_name(name);
-    g_dbus_connection_unregister_object(bus, object);
-    g_dbus_node_info_unref(info);
-    g_object_unref(bus);
+    ASSERT_TRUE(
+        wait_until([&] { return !notifications.shown().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(notifications.shown()[0].summary, "TAVO — Appel entrant");
+    EXPECT_EQ(notifications.shown()[0].body, "Camille\nOuvrez TAVO pour rejoindre ou refuser.");
 }
 
 }  // namespace

@@ -172,6 +172,27 @@ void pump_for(std::chrono::milliseconds duration) {
     (void)wait_until([&] { return std::chrono::steady_clock::now() >= deadline; }, duration * 2);
 }
 
+namespace {
+
+void cut_short(SoupServerMessage* message, const LoopbackWebServer::Response& response) {
+    GIOStream* stream = soup_server_message_steal_connection(message);
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) +
+                       " OK\r\nContent-Type: " + response.content_type +
+                       "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    head += response.body.substr(0, *response.cut_after);
+    GOutputStream* out = g_io_stream_get_output_stream(stream);
+    g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);
+    g_output_stream_flush(out, nullptr, nullptr);
+    g_io_stream_close(stream, nullptr, nullptr);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
 struct LoopbackWebServer::Impl {
     SoupServer* server = nullptr;
 };
@@ -205,6 +226,10 @@ void LoopbackWebServer::start(void* certificate) {
                 return;
             }
             const Response& response = it->second;
+            if (response.cut_after) {
+                cut_short(message, response);
+                return;
+            }
             soup_server_message_set_status(message, static_cast<guint>(response.status), nullptr);
             SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
             for (const auto& [name, value] : response.headers) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ public:
         std::string body;
         std::vector<std::pair<std::string, std::string>> headers;
         int status = 200;
+        // Announce the whole body, send only this many bytes of it, then drop
+        // the connection (a transfer cut short).
+        std::optional<std::size_t> cut_after;
     };
 
     // Plain HTTP, or HTTPS with the given certificate and key (PEM files).

@@ -140,11 +140,15 @@ TEST(UpdateWiring, TheLauncherPageCanStartTheInstallation) {
         offer.signature = "c2lnbmF0dXJl";
         return offer;
     };
-    // A sub-frame does not start it.
+    // A sub-frame, a redirect or a script without the user's click does not start it.
     ASSERT_TRUE(app.app().pending().store(offer()));
-    EXPECT_EQ(
-        app.shell.simulate_navigation("settings", "lorvak-ui://app/__tavo_update__/install", false),
-        NavigationDecision::Cancel);
+    const std::string route = "lorvak-ui://app/__tavo_update__/install";
+    for (const NavigationRequest& request :
+         {NavigationRequest{route, Frame::Sub, false, true},
+          NavigationRequest{route, Frame::Main, true, true},
+          NavigationRequest{route, Frame::Unknown, false, false}}) {
+        EXPECT_EQ(app.shell.simulate_navigation("settings", request), NavigationDecision::Cancel);
+    }
     app.app().pool().wait_idle();
     app.shell.run_pending();
     EXPECT_TRUE(app.shell.scripts("settings").empty());

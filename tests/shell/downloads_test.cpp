@@ -57,6 +57,12 @@ TEST(Downloads, NamesTheFileFromTheAddress) {
          "@/ailleurs/choisi.pdf"},
         {"not an address", "", "telechargement-tavo"},
         {"https://tavo.example/a/b.pdf", "@/ailleurs/", "@/ailleurs/b.pdf"},
+        // Never a hidden file.
+        {"https://tavo.example/exports/.bashrc", "", "bashrc"},
+        {"https://tavo.example/exports/..profile", "", "profile"},
+        {"https://tavo.example/exports/...", "", "telechargement-tavo"},
+        {"https://tavo.example/exports/%2Ebashrc", "", "%2Ebashrc"},
+        {"https://tavo.example/exports/rapport.v2.", "", "rapport.v2."},
     };
     for (const auto& c : cases) {
         ShellFixture f;
@@ -230,6 +236,68 @@ TEST(Downloads, NamesWithQuotesReachThePageEscaped) {
         "window.TAVOAlerts&&typeof TAVOAlerts.info==='function'&&TAVOAlerts.info(\"Téléchargement "
         "de « rapport \\\"final\\\" \\\\ v2.csv » dans votre dossier Téléchargements…\");";
     EXPECT_EQ(f.shell.scripts("main"), std::vector<std::string>{expected});
+}
+
+TEST(Downloads, NumberingKeepsCompoundExtensionsTogether) {
+    struct Case {
+        const char* existing;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"archive.tar.gz", "archive (2).tar.gz"},
+        {"archive.tar.xz", "archive (2).tar.xz"},
+        {"archive.tar.bz2", "archive (2).tar.bz2"},
+        {"archive.tar.zst", "archive (2).tar.zst"},
+        {"ARCHIVE.TAR.GZ", "ARCHIVE (2).TAR.GZ"},
+        {"sceaux.2024.tar.gz", "sceaux.2024 (2).tar.gz"},
+        {"archive.tar", "archive (2).tar"},
+        {"rapport.pdf.gz", "rapport.pdf (2).gz"},
+        {"tar.gz", "tar (2).gz"},
+    };
+    for (const Case& c : cases) {
+        ShellFixture f;
+        write_file(f.dir.path() / "Downloads" / c.existing, "ancien");
+        std::string destination = on_download_requested(
+            f.ctx, "main", {std::string("https://tavo.example/a/") + c.existing, ""});
+        EXPECT_EQ(destination, (f.dir.path() / "Downloads" / c.expected).string()) << c.existing;
+    }
+}
+
+TEST(Downloads, OneFailureOneAlertWhenNoNameIsFree) {
+    ShellFixture f;
+    const fs::path downloads = f.dir.path() / "Downloads";
+    write_file(downloads / "plein.txt", "");
+    for (int n = 2; n <= 10000; ++n)
+        std::ofstream(downloads / ("plein (" + std::to_string(n) + ").txt")).close();
+    const std::string url = "https://tavo.example/a/plein.txt";
+    EXPECT_EQ(on_download_requested(f.ctx, "main", {url, ""}), "");
+    // The engine reports the refused download's end as a failure.
+    on_download_finished(f.ctx, "main", {url, "", false});
+    EXPECT_EQ(f.shell.scripts("main"), std::vector<std::string>{failure("plein.txt")});
+    // The next failure of the same address is announced again.
+    on_download_finished(f.ctx, "main", {url, "", false});
+    EXPECT_EQ(f.shell.scripts("main"),
+              (std::vector<std::string>{failure("plein.txt"), failure("le fichier")}));
+}
+
+TEST(Downloads, NeverIntoTheHomeFolderItself) {
+    const fs::path home = "/home/camille";
+    struct Case {
+        fs::path folder;
+        std::optional<fs::path> home;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"/home/camille", home, "/home/camille/Downloads"},
+        {"/home/camille/", home, "/home/camille/Downloads"},
+        {"/home/camille/./", home, "/home/camille/Downloads"},
+        {"/home/camille/Téléchargements", home, "/home/camille/Téléchargements"},
+        {"/home/camille/Downloads", home, "/home/camille/Downloads"},
+        {"/home", home, "/home"},
+        {"/home/camille", std::nullopt, "/home/camille"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(usable_download_folder(c.folder, c.home), c.expected) << c.folder;
 }
 
 }  // namespace

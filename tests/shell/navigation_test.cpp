@@ -188,5 +188,152 @@ TEST(OpenExternal, HandsOverOnlyTheFourSchemesAndTheMicrophoneLink) {
     }
 }
 
+// What the engine says about a navigation besides its address.
+struct Circumstances {
+    Frame frame;
+    bool redirect;
+    bool gesture;
+};
+constexpr Circumstances CLICK{Frame::Main, false, true};
+constexpr Circumstances CLICK_IN_FRAME{Frame::Sub, false, true};
+constexpr Circumstances CLICK_ANY_FRAME{Frame::Unknown, false, true};
+constexpr Circumstances SCRIPT{Frame::Main, false, false};
+constexpr Circumstances SCRIPT_IN_FRAME{Frame::Sub, false, false};
+constexpr Circumstances SCRIPT_ANY_FRAME{Frame::Unknown, false, false};
+constexpr Circumstances REDIRECT{Frame::Main, true, false};  // also a page's refresh
+constexpr Circumstances REDIRECT_AFTER_CLICK{Frame::Main, true, true};
+constexpr Circumstances REDIRECT_IN_FRAME{Frame::Sub, true, false};
+
+NavigationRequest request(const char* url, Circumstances how) {
+    return NavigationRequest{url, how.frame, how.redirect, how.gesture};
+}
+
+TEST(DecideNavigationRequest, ReservedRoutesOnlyForMainFrameNavigationsThatAreNotRedirects) {
+    using enum NavigationAction;
+    struct Case {
+        const char* url;
+        Circumstances how;
+        NavigationAction action;
+    };
+    const char* install = "https://tavo.example/__tavo_update__/install";
+    const char* settings = "https://tavo.example/__tavo_desktop_server_settings__";
+    const Case cases[] = {
+        {install, CLICK, InstallUpdate},
+        {install, CLICK_ANY_FRAME, InstallUpdate},
+        {install, SCRIPT, Cancel},
+        {install, SCRIPT_ANY_FRAME, Cancel},
+        {install, REDIRECT, Cancel},
+        {install, REDIRECT_AFTER_CLICK, Cancel},
+        {install, CLICK_IN_FRAME, Cancel},
+        {install, REDIRECT_IN_FRAME, Cancel},
+        {settings, CLICK, ShowServerSettings},
+        {settings, CLICK_ANY_FRAME, ShowServerSettings},
+        {settings, SCRIPT, ShowServerSettings},
+        {settings, SCRIPT_ANY_FRAME, ShowServerSettings},
+        {settings, SCRIPT_IN_FRAME, Cancel},
+        {settings, REDIRECT, Cancel},
+        {settings, REDIRECT_AFTER_CLICK, Cancel},
+        {settings, CLICK_IN_FRAME, Cancel},
+        // A redirect that the parser folds onto the route is still a redirect.
+        {"https://tavo.example/lorvak/../__tavo_update__/install", REDIRECT, Cancel},
+        {"https://tavo.example/lorvak/%2e%2e/__tavo_update__/install", REDIRECT, Cancel},
+    };
+    Origin window = origin_of("https://tavo.example/lorvak/");
+    for (const auto& c : cases) {
+        ExternalOpenBudget budget;
+        EXPECT_EQ(decide_navigation(window, request(c.url, c.how), budget, {}), c.action)
+            << c.url << " frame " << static_cast<int>(c.how.frame) << " redirect " << c.how.redirect
+            << " gesture " << c.how.gesture;
+    }
+}
+
+TEST(DecideNavigationRequest, SrcdocOnlyInFrames) {
+    Origin window = origin_of("https://tavo.example/lorvak/");
+    struct Case {
+        const char* url;
+        Circumstances how;
+        NavigationAction action;
+    };
+    const Case cases[] = {
+        {"about:srcdoc", SCRIPT_IN_FRAME, NavigationAction::Allow},
+        {"about:srcdoc", SCRIPT_ANY_FRAME, NavigationAction::Allow},
+        {"about:srcdoc", SCRIPT, NavigationAction::Cancel},
+        {"about:srcdoc", CLICK, NavigationAction::Cancel},
+        {"about:srcdoc#x", SCRIPT_IN_FRAME, NavigationAction::Cancel},
+        {"about:blank", SCRIPT_IN_FRAME, NavigationAction::Allow},
+        {"about:blank", SCRIPT, NavigationAction::Allow},
+    };
+    for (const auto& c : cases) {
+        ExternalOpenBudget budget;
+        EXPECT_EQ(decide_navigation(window, request(c.url, c.how), budget, {}), c.action)
+            << c.url << " frame " << static_cast<int>(c.how.frame);
+    }
+}
+
+TEST(DecideNavigationRequest, ExternalOpeningNeedsAGestureOrTheBudget) {
+    using Clock = ExternalOpenBudget::Clock;
+    Origin window = origin_of("https://tavo.example/lorvak/");
+    struct Case {
+        const char* url;
+        Circumstances how;
+        std::size_t opened_of_ten;  // in one burst, with a fresh budget
+    };
+    const std::size_t budget_limit = ExternalOpenBudget::LIMIT;
+    const Case cases[] = {
+        {"https://elsewhere.test/", CLICK, 10},
+        {"https://elsewhere.test/", CLICK_ANY_FRAME, 10},
+        {"mailto:a@tavo.example", CLICK, 10},
+        {"https://elsewhere.test/", SCRIPT, budget_limit},
+        {"https://elsewhere.test/", SCRIPT_ANY_FRAME, budget_limit},
+        {"mailto:a@tavo.example", SCRIPT, budget_limit},
+        {"https://elsewhere.test/", REDIRECT, budget_limit},
+        {"https://elsewhere.test/", REDIRECT_AFTER_CLICK, budget_limit},
+        {"https://tavo.example/dashboard/", SCRIPT, budget_limit},
+        // Sub-frames: a foreign address never opens without a gesture.
+        {"https://elsewhere.test/", SCRIPT_IN_FRAME, 0},
+        {"https://elsewhere.test/", REDIRECT_IN_FRAME, 0},
+        {"mailto:a@tavo.example", SCRIPT_IN_FRAME, 0},
+        {"http://tavo.example/lorvak/", SCRIPT_IN_FRAME, 0},
+        {"https://elsewhere.test/", CLICK_IN_FRAME, budget_limit},
+        {"https://tavo.example/dashboard/", SCRIPT_IN_FRAME, budget_limit},
+    };
+    for (const auto& c : cases) {
+        ExternalOpenBudget budget;
+        std::size_t opened = 0;
+        Clock::time_point now{};
+        for (int i = 0; i < 10; ++i) {
+            NavigationAction action = decide_navigation(window, request(c.url, c.how), budget, now);
+            EXPECT_TRUE(action == NavigationAction::OpenExternal ||
+                        action == NavigationAction::Cancel);
+            opened += action == NavigationAction::OpenExternal;
+            now += std::chrono::milliseconds(100);
+        }
+        EXPECT_EQ(opened, c.opened_of_ten)
+            << c.url << " frame " << static_cast<int>(c.how.frame) << " redirect " << c.how.redirect
+            << " gesture " << c.how.gesture;
+    }
+}
+
+TEST(ExternalOpenBudget, SlidesOverThePeriod) {
+    using Clock = ExternalOpenBudget::Clock;
+    using namespace std::chrono_literals;
+    ExternalOpenBudget budget;
+    Clock::time_point start{};
+    EXPECT_TRUE(budget.take(start));
+    EXPECT_TRUE(budget.take(start + 1s));
+    EXPECT_TRUE(budget.take(start + 2s));
+    EXPECT_FALSE(budget.take(start + 3s));
+    EXPECT_FALSE(budget.take(start + 9999ms));
+    // The first opening leaves the period: one more, and only one.
+    EXPECT_TRUE(budget.take(start + 10s));
+    EXPECT_FALSE(budget.take(start + 10500ms));
+    EXPECT_TRUE(budget.take(start + 11s));
+    // Refused attempts do not count: after a quiet period the whole budget is back.
+    EXPECT_TRUE(budget.take(start + 30s));
+    EXPECT_TRUE(budget.take(start + 30s));
+    EXPECT_TRUE(budget.take(start + 30s));
+    EXPECT_FALSE(budget.take(start + 30s));
+}
+
 }  // namespace
 }  // namespace tavo

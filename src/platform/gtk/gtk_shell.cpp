@@ -122,12 +122,80 @@ bool is_attachment(WebKitURIResponse* response) {
     return attachment;
 }
 
-// WebKitGTK 4.1 asks for every frame's navigations alike and does not say
-// which frame a navigation action targets (its frame name stays empty even for
-// named frames). Such an action is reported as the main frame's, so that a
-// handler that treats frames differently applies its stricter rule.
-bool targets_main_frame(WebKitNavigationAction*) {
-    return true;
+// What WebKit says about a navigation action. WebKitGTK 4.1 asks for every
+// frame's navigations alike and does not say which frame one targets (its
+// frame name stays empty even for named frames): the frame is unknown, unless
+// the page shows a frame element loading the address (see
+// check_frame_then_decide).
+NavigationRequest navigation_request(WebKitNavigationAction* action) {
+    NavigationRequest request;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    request.url = uri != nullptr ? uri : "";
+    request.frame = Frame::Unknown;
+    request.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    return request;
+}
+
+// Whether `url` may be handed to the desktop: a web address of another
+// origin than the page `view` shows, or a mail or telephone address.
+bool may_leave_page(WebKitWebView* view, const std::string& url) {
+    GUri* target = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (target == nullptr) {
+        return false;
+    }
+    const char* scheme = g_uri_get_scheme(target);
+    bool leaves =
+        g_ascii_strcasecmp(scheme, "mailto") == 0 || g_ascii_strcasecmp(scheme, "tel") == 0;
+    if (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) {
+        const char* page = webkit_web_view_get_uri(view);
+        GUri* current = page != nullptr ? g_uri_parse(page, G_URI_FLAGS_NONE, nullptr) : nullptr;
+        leaves = current == nullptr || g_uri_get_host(current) == nullptr ||
+                 g_ascii_strcasecmp(scheme, g_uri_get_scheme(current)) != 0 ||
+                 g_ascii_strcasecmp(g_uri_get_host(target), g_uri_get_host(current)) != 0 ||
+                 g_uri_get_port(target) != g_uri_get_port(current);
+        if (current != nullptr) {
+            g_uri_unref(current);
+        }
+    }
+    g_uri_unref(target);
+    return leaves;
+}
+
+// Whether `url` names the reserved settings route, which a page's refresh
+// must not reach.
+bool names_settings_route(const std::string& url) {
+    GUri* target = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (target == nullptr) {
+        return false;
+    }
+    bool named = g_uri_get_path(target) == SERVER_SETTINGS_ROUTE;
+    g_uri_unref(target);
+    return named;
+}
+
+// Finds out, in the page, what is loading `url`: "frame" when a frame element
+// of the page (or of its same-origin frames) is, "refresh" when the page's
+// refresh instruction names it (a redirect the engine does not report as
+// one), "" otherwise. Runs in a script world of its own, out of the page
+// scripts' reach.
+std::string page_loading_script(const std::string& url) {
+    char* quoted = g_strescape(url.c_str(), nullptr);
+    std::string script =
+        std::string(
+            "(function(u){function f(d){try{for(const e of "
+            "d.querySelectorAll('iframe,frame')){if(e.src===u)return true;"
+            "try{if(e.contentDocument&&f(e.contentDocument))return true;}catch(x){}}}"
+            "catch(x){}return false;}"
+            "function r(){for(const m of document.querySelectorAll('meta[http-equiv]')){"
+            "if(m.httpEquiv.toLowerCase()!=='refresh')continue;"
+            "const c=m.content,i=c.search(/url\\s*=/i);if(i<0)continue;"
+            "const t=c.slice(i).replace(/^url\\s*=\\s*/i,'').trim().replace(/^['\"]|['\"]$/g,'');"
+            "try{if(new URL(t,document.baseURI).href===u)return true;}catch(x){}}return false;}"
+            "return f(document)?'frame':r()?'refresh':'';})(\"") +
+        quoted + "\")";
+    g_free(quoted);
+    return script;
 }
 
 }  // namespace
@@ -546,7 +614,59 @@ gboolean GtkShell::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
     return FALSE;
 }
 
-gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+void GtkShell::decide_navigation_now(Window* window, WebKitPolicyDecision* decision,
+                                     const NavigationRequest& request) {
+    bool allowed = true;
+    if (window->handlers.navigation) {
+        // A handler that fails keeps the page where it is.
+        allowed = false;
+        call_guarded(
+            [&] { allowed = window->handlers.navigation(request) == NavigationDecision::Allow; });
+    }
+    if (allowed) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+}
+
+void GtkShell::check_frame_then_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                       NavigationRequest request) {
+    struct Pending {
+        GtkShell* shell;
+        WebKitPolicyDecision* decision;
+        NavigationRequest request;
+    };
+    std::string script = page_loading_script(request.url);
+    auto* pending =
+        new Pending{this, WEBKIT_POLICY_DECISION(g_object_ref(decision)), std::move(request)};
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), "tavo-frames", nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            auto* view = WEBKIT_WEB_VIEW(source);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+            std::string loader;
+            if (value != nullptr && jsc_value_is_string(value)) {
+                char* text = jsc_value_to_string(value);
+                loader = text;
+                g_free(text);
+            }
+            g_clear_object(&value);
+            pending->request.frame = loader == "frame" ? Frame::Sub : Frame::Unknown;
+            pending->request.redirect = loader == "refresh";
+            // The window may have closed meanwhile.
+            if (Window* window = pending->shell->find(view)) {
+                decide_navigation_now(window, pending->decision, pending->request);
+            } else {
+                webkit_policy_decision_ignore(pending->decision);
+            }
+            g_object_unref(pending->decision);
+        },
+        pending);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer data) {
     auto* window = static_cast<Window*>(data);
     switch (type) {
@@ -554,34 +674,27 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            std::string uri =
-                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            bool allowed = true;
-            if (window->handlers.navigation) {
-                // A handler that fails keeps the page where it is.
-                allowed = false;
-                call_guarded([&] {
-                    allowed = window->handlers.navigation(uri, targets_main_frame(action)) ==
-                              NavigationDecision::Allow;
-                });
+            NavigationRequest request = navigation_request(action);
+            // A page's frames load other sites without any gesture (embedded
+            // players, maps), and its refresh instruction may name the
+            // settings route: ask the page what is loading the address.
+            if (window->handlers.navigation && !request.user_gesture && !request.redirect &&
+                (may_leave_page(view, request.url) || names_settings_route(request.url))) {
+                window->shell->check_frame_then_decide(view, decision, std::move(request));
+                return TRUE;
             }
-            if (allowed) {
-                webkit_policy_decision_use(decision);
-            } else {
-                webkit_policy_decision_ignore(decision);
-            }
+            decide_navigation_now(window, decision, request);
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            std::string uri =
-                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            NavigationRequest request = navigation_request(action);
             // The web view never opens windows itself.
             webkit_policy_decision_ignore(decision);
             if (window->handlers.new_window) {
-                call_guarded([&] { window->handlers.new_window(uri); });
+                call_guarded([&] { window->handlers.new_window(request); });
             }
             return TRUE;
         }
@@ -607,9 +720,8 @@ GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction* action, g
     // window.open() arrives here without a new-window decision. A view
     // returned from here would have to share the opener's process; the
     // application opens pop-ups itself, as ordinary windows, instead.
-    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (window->handlers.new_window) {
-        call_guarded([&] { window->handlers.new_window(uri); });
+        call_guarded([&] { window->handlers.new_window(navigation_request(action)); });
     }
     return nullptr;
 }
@@ -680,12 +792,30 @@ void download_failed(WebKitDownload*, GError*, gpointer data) {
     static_cast<GtkShell::Download*>(data)->failed = true;
 }
 
+// WebKit reports a transfer that the server cut short as finished. With the
+// length announced (and no content coding, whose length is another one), a
+// shorter file is a failed download.
+bool cut_short(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (response == nullptr) {
+        return false;
+    }
+    guint64 announced = webkit_uri_response_get_content_length(response);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* coding =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+    if (announced == 0 || (coding != nullptr && g_ascii_strcasecmp(coding, "identity") != 0)) {
+        return false;
+    }
+    return webkit_download_get_received_data_length(download) < announced;
+}
+
 void download_finished(WebKitDownload* download, gpointer data) {
     auto* record = static_cast<GtkShell::Download*>(data);
     if (record->handlers.download_finished) {
         DownloadFinished finished;
         finished.url = record->url;
-        finished.success = !record->failed;
+        finished.success = !record->failed && !cut_short(download);
         if (const char* destination = webkit_download_get_destination(download)) {
             char* path = g_filename_from_uri(destination, nullptr, nullptr);
             finished.destination = path != nullptr ? path : destination;

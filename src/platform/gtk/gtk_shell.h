@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/gtk/notification_text.h"
 #include "platform/shell.h"
 
 namespace tavo {
@@ -96,6 +98,8 @@ private:
     std::vector<std::string> m_menu_actions;
     GTlsCertificate* m_test_ca = nullptr;
     bool m_startup_probe_armed = false;
+    // The path GLib's notifications take, found at the first notification.
+    std::optional<NotificationPath> m_notification_path;
 
     Window* find(const std::string& label) const;
     Window* find(WebKitWebView* view) const;
@@ -111,6 +115,10 @@ private:
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer data);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
+    static void decide_navigation_now(Window* window, WebKitPolicyDecision* decision,
+                                      const NavigationRequest& request);
+    void check_frame_then_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 NavigationRequest request);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
     static void on_title(GObject* view, GParamSpec* spec, gpointer data);
     static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);

@@ -5,12 +5,16 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "module/identity.h"
 #include "platform/boundary.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_shell_private.h"
 #include "platform/gtk/menu_model.h"
+#include "platform/gtk/notification_text.h"
 
 namespace tavo {
 
@@ -301,14 +305,92 @@ void GtkShell::request_attention(const std::string& label, AttentionLevel) {
     }
 }
 
-void GtkShell::show_notification(const std::string& title, const std::string& body) {
+namespace {
+
+void send_notification(GApplication* app, const std::string& title, const std::string& body) {
     GNotification* notification = g_notification_new(title.c_str());
     g_notification_set_body(notification, body.c_str());
     // A click brings the application forward instead of doing nothing.
     g_notification_set_default_action(notification,
                                       ("app." + std::string(NOTIFICATION_ACTION)).c_str());
-    g_application_send_notification(G_APPLICATION(m_app), nullptr, notification);
+    g_application_send_notification(app, nullptr, notification);
     g_object_unref(notification);
+}
+
+// What GLib looks at when it chooses its notification path (once per run, as
+// GLib does).
+NotificationFacts notification_facts() {
+    NotificationFacts facts;
+    if (const char* forced = g_getenv("GNOTIFICATION_BACKEND"); forced != nullptr && *forced) {
+        facts.forced = forced;
+    }
+    facts.sandboxed = g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS) ||
+                      g_getenv("SNAP") != nullptr ||
+                      g_strcmp0(g_getenv("GTK_USE_PORTAL"), "1") == 0;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetNameOwner", g_variant_new("(s)", "org.gtk.Notifications"), G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        facts.gnome_shell = owner != nullptr;
+        if (owner != nullptr) {
+            g_variant_unref(owner);
+        }
+        g_object_unref(bus);
+    }
+    return facts;
+}
+
+struct PendingNotification {
+    GApplication* app;
+    std::string title;
+    std::string body;
+};
+
+// The freedesktop server said whether it parses body markup: send the body
+// so that it shows as written.
+void on_capabilities(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingNotification> pending(static_cast<PendingNotification*>(data));
+    std::optional<std::vector<std::string>> capabilities;
+    if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr)) {
+        GVariantIter* iter = nullptr;
+        const char* capability = nullptr;
+        g_variant_get(reply, "(as)", &iter);
+        capabilities.emplace();
+        while (g_variant_iter_next(iter, "&s", &capability)) {
+            capabilities->emplace_back(capability);
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(reply);
+    }
+    std::string body = body_needs_escaping(NotificationPath::Freedesktop, capabilities)
+                           ? escape_markup(pending->body)
+                           : pending->body;
+    send_notification(pending->app, pending->title, body);
+    g_object_unref(pending->app);
+}
+
+}  // namespace
+
+void GtkShell::show_notification(const std::string& title, const std::string& body) {
+    if (!m_notification_path) {
+        m_notification_path = notification_path(notification_facts());
+    }
+    GDBusConnection* bus = nullptr;
+    if (*m_notification_path == NotificationPath::Freedesktop) {
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    }
+    if (bus == nullptr) {
+        // Plain text paths, or no bus at all (nothing can show it then).
+        send_notification(G_APPLICATION(m_app), title, body);
+        return;
+    }
+    auto* pending = new PendingNotification{G_APPLICATION(g_object_ref(m_app)), title, body};
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           on_capabilities, pending);
+    g_object_unref(bus);
 }
 
 void GtkShell::launch_uri(const std::string& uri) {
