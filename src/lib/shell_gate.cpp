@@ -114,6 +114,12 @@ Result<PhysicalSize> ShellGate::inner_size(const std::string& label) const {
     return m_shell->inner_size(label);
 }
 
+Result<bool> ShellGate::was_resized(const std::string& label) const {
+    if (!m_shell)
+        return gone();
+    return m_shell->was_resized(label);
+}
+
 Result<void> ShellGate::set_zoom(const std::string& label, double factor) {
     if (!m_shell)
         return gone();
@@ -124,6 +130,14 @@ Result<void> ShellGate::set_title(const std::string& label, const std::string& t
     if (!m_shell)
         return gone();
     return m_shell->set_title(label, title);
+}
+
+void ShellGate::ask_permission(const std::string& label, const PermissionQuestion& question,
+                               std::function<void(PermissionAnswer)> answer) {
+    if (m_shell)
+        m_shell->ask_permission(label, question, std::move(answer));
+    else
+        answer(PermissionAnswer::Dismissed);
 }
 
 void ShellGate::evaluate_script(const std::string& label, const std::string& script) {

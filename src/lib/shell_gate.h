@@ -35,8 +35,11 @@ public:
     Result<bool> is_visible(const std::string& label) const override;
     Result<double> scale_factor(const std::string& label) const override;
     Result<PhysicalSize> inner_size(const std::string& label) const override;
+    Result<bool> was_resized(const std::string& label) const override;
     Result<void> set_zoom(const std::string& label, double factor) override;
     Result<void> set_title(const std::string& label, const std::string& title) override;
+    void ask_permission(const std::string& label, const PermissionQuestion& question,
+                        std::function<void(PermissionAnswer)> answer) override;
     void evaluate_script(const std::string& label, const std::string& script) override;
     void set_command_handler(CommandHandler handler) override;
     Result<void> set_menu_bar(std::vector<Submenu> menus,

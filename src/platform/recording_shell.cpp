@@ -92,6 +92,7 @@ Result<void> RecordingShell::create_window(WindowBuilder builder) {
     window.maximized = builder.maximized;
     window.inner_size = {static_cast<int64_t>(builder.inner_size.width),
                          static_cast<int64_t>(builder.inner_size.height)};
+    window.created_size = window.inner_size;
     window.builder = std::move(builder);
     m_windows.emplace(label, std::move(window));
     return {};
@@ -169,6 +170,13 @@ Result<PhysicalSize> RecordingShell::inner_size(const std::string& label) const 
                                       [](const RecordedWindow& w) { return w.inner_size; });
 }
 
+Result<bool> RecordingShell::was_resized(const std::string& label) const {
+    return window_query<bool>("was_resized", label, [](const RecordedWindow& w) {
+        return w.inner_size.width != w.created_size.width ||
+               w.inner_size.height != w.created_size.height;
+    });
+}
+
 Result<void> RecordingShell::set_zoom(const std::string& label, double factor) {
     return window_change("set_zoom", label, format_double(factor),
                          [&](RecordedWindow& w) { w.zoom = factor; });
@@ -176,6 +184,20 @@ Result<void> RecordingShell::set_zoom(const std::string& label, double factor) {
 
 Result<void> RecordingShell::set_title(const std::string& label, const std::string& title) {
     return window_change("set_title", label, title, [&](RecordedWindow& w) { w.title = title; });
+}
+
+void RecordingShell::ask_permission(const std::string& label, const PermissionQuestion& question,
+                                    std::function<void(PermissionAnswer)> answer) {
+    bool failed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        failed = !m_windows.contains(label) || failure_for("ask_permission", label).has_value();
+        record("ask_permission", label, question.text, failed);
+        if (!failed)
+            m_questions.emplace_back(question, std::move(answer));
+    }
+    if (failed)
+        answer(PermissionAnswer::Dismissed);
 }
 
 void RecordingShell::evaluate_script(const std::string& label, const std::string& script) {
@@ -397,6 +419,44 @@ bool RecordingShell::activate_menu(const std::string& id) {
     if (!handler)
         return false;
     handler(id);
+    return true;
+}
+
+bool RecordingShell::simulate_media_request(const std::string& label, const MediaRequest& request,
+                                            std::function<void(bool)> answer) {
+    std::function<void(const MediaRequest&, std::function<void(bool)>)> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        if (it == m_windows.end())
+            return false;
+        handler = it->second.builder.handlers.media_requested;
+    }
+    if (handler)
+        handler(request, std::move(answer));
+    else
+        answer(false);
+    return true;
+}
+
+std::vector<PermissionQuestion> RecordingShell::open_questions() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<PermissionQuestion> questions;
+    for (const auto& [question, answer] : m_questions)
+        questions.push_back(question);
+    return questions;
+}
+
+bool RecordingShell::answer_question(PermissionAnswer answer) {
+    std::function<void(PermissionAnswer)> callback;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_questions.empty())
+            return false;
+        callback = std::move(m_questions.front().second);
+        m_questions.pop_front();
+    }
+    callback(answer);
     return true;
 }
 

@@ -35,7 +35,8 @@ struct RecordedWindow {
     bool minimized = false;
     double zoom = 1.0;
     double scale_factor = 1.0;
-    PhysicalSize inner_size;  // physical pixels
+    PhysicalSize inner_size;    // physical pixels
+    PhysicalSize created_size;  // inner_size at creation
 };
 
 // One call made on the shell. `op` is the method's name ("show",
@@ -80,8 +81,11 @@ public:
     Result<bool> is_visible(const std::string& label) const override;
     Result<double> scale_factor(const std::string& label) const override;
     Result<PhysicalSize> inner_size(const std::string& label) const override;
+    Result<bool> was_resized(const std::string& label) const override;
     Result<void> set_zoom(const std::string& label, double factor) override;
     Result<void> set_title(const std::string& label, const std::string& title) override;
+    void ask_permission(const std::string& label, const PermissionQuestion& question,
+                        std::function<void(PermissionAnswer)> answer) override;
     void evaluate_script(const std::string& label, const std::string& script) override;
     void set_command_handler(CommandHandler handler) override;
     Result<void> set_menu_bar(std::vector<Submenu> menus,
@@ -132,6 +136,14 @@ public:
     bool simulate_command(const CommandCall& call, CommandReply reply);
     // A menu item activation through the stored handler. False when none is set.
     bool activate_menu(const std::string& id);
+    // A page asks for capture devices; `answer` gets the window's decision.
+    // Refused at once when the window has no handler; false when there is no window.
+    bool simulate_media_request(const std::string& label, const MediaRequest& request,
+                                std::function<void(bool)> answer);
+    // The questions asked with ask_permission and not answered yet, oldest first.
+    std::vector<PermissionQuestion> open_questions() const;
+    // Answers the oldest open question. False when there is none.
+    bool answer_question(PermissionAnswer answer);
 
     // Runs the tasks queued by run_on_main, including those they queue in turn;
     // returns how many ran. Thread-safe.
@@ -176,6 +188,7 @@ private:
     std::vector<RecordedNotification> m_notifications;
     std::vector<std::string> m_launched;
     int m_microphone = 0;
+    std::deque<std::pair<PermissionQuestion, std::function<void(PermissionAnswer)>>> m_questions;
     int m_restarts = 0;
 
     mutable std::mutex m_queue_mutex;

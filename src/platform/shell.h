@@ -55,6 +55,24 @@ struct DownloadFinished {
     bool success = false;
 };
 
+// A page asked for capture devices (getUserMedia, getDisplayMedia).
+struct MediaRequest {
+    std::string page_url;  // the main frame's address when it asked
+    bool audio = false;
+    bool video = false;
+    bool display = false;  // the screen or a window
+};
+
+// A yes/no question in a native dialog of a window.
+struct PermissionQuestion {
+    std::string text;    // the question itself
+    std::string detail;  // one or two sentences under it
+    std::string allow;   // the accepting button
+    std::string deny;    // the refusing button (the default)
+};
+
+enum class PermissionAnswer { Allow, Deny, Dismissed };
+
 // Handlers a window is built with. Each is optional; all run on the main thread.
 struct WindowHandlers {
     // Every navigation action of the web view, those of sub-frames included.
@@ -69,6 +87,10 @@ struct WindowHandlers {
     std::function<void(const DownloadFinished&)> download_finished;
     // The user asked to close the window.
     std::function<CloseDecision()> close_requested;
+    // A page asked for the microphone, camera or screen. `answer` (true:
+    // allow) runs once, on the main thread, possibly later. Without a
+    // handler, every such request is refused.
+    std::function<void(const MediaRequest&, std::function<void(bool)> answer)> media_requested;
 };
 
 struct WindowBuilder {
@@ -154,8 +176,17 @@ public:
     virtual Result<bool> is_visible(const std::string& label) const = 0;
     virtual Result<double> scale_factor(const std::string& label) const = 0;
     virtual Result<PhysicalSize> inner_size(const std::string& label) const = 0;
+    // Whether the window's size changed since it was created (after being
+    // fitted to the screen): the user resized it. A size the shell shrank to
+    // fit a small screen is not the user's choice and is not worth saving.
+    virtual Result<bool> was_resized(const std::string& label) const = 0;
     virtual Result<void> set_zoom(const std::string& label, double factor) = 0;
     virtual Result<void> set_title(const std::string& label, const std::string& title) = 0;
+    // Puts a question to the user in a dialog attached to the window, without
+    // blocking; `answer` runs once on the main thread (Dismissed when the
+    // dialog or the window is closed without an answer).
+    virtual void ask_permission(const std::string& label, const PermissionQuestion& question,
+                                std::function<void(PermissionAnswer)> answer) = 0;
     // Runs a script in the window's current page; the result is ignored.
     virtual void evaluate_script(const std::string& label, const std::string& script) = 0;
 

@@ -13,6 +13,7 @@
 
 #include "platform/guarded.h"
 #include "settings/settings.h"
+#include "shell/media_permission.h"
 
 namespace tavo {
 
@@ -32,6 +33,9 @@ struct AppState {
     Guarded<std::multiset<std::string>> refused_downloads;
     // Numbers the pop-ups of the run: 1, 2, 3… never reused.
     std::atomic<uint64_t> popup_counter{0};
+    // The user's answers about microphone and camera, for this run only.
+    // Main thread only.
+    MediaPermissions media_permissions;
 };
 
 // A copy of the settings; the defaults when the settings lock is poisoned.

@@ -7,6 +7,7 @@
 #include "module/identity.h"
 #include "settings/address.h"
 #include "shell/downloads.h"
+#include "shell/media_permission.h"
 #include "shell/navigation.h"
 #include "shell/page_script.h"
 
@@ -90,10 +91,14 @@ CloseDecision close_platform_window(ShellContext& ctx) {
     if (!std::isfinite(scale) || scale <= 0)
         scale = 1.0;
     auto size = ctx.shell.inner_size(label);
+    // A window that only took the size it was given (perhaps shrunk to fit a
+    // small screen) keeps the saved size for the next, larger, screen.
+    auto resized = ctx.shell.was_resized(label);
+    bool keep_saved_size = resized.ok() && !resized.value();
 
     (void)ctx.state.settings.modify([&](Settings& settings) -> Result<void> {
         settings.window.maximized = maximized;
-        if (size.ok() && !maximized) {
+        if (size.ok() && !maximized && !keep_saved_size) {
             settings.window.width = static_cast<double>(size->width) / scale;
             settings.window.height = static_cast<double>(size->height) / scale;
         }
@@ -260,6 +265,10 @@ WindowBuilder build_platform_window(ShellContext& ctx, std::string label, std::s
     };
     handlers.download_finished = [&ctx, label](const DownloadFinished& event) {
         on_download_finished(ctx, label, event);
+    };
+    handlers.media_requested = [&ctx, label](const MediaRequest& request,
+                                             std::function<void(bool)> answer) {
+        on_media_requested(ctx, label, request, std::move(answer));
     };
     if (label == PLATFORM_WINDOW_LABEL)
         handlers.close_requested = [&ctx] { return close_platform_window(ctx); };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,35 @@ window.addEventListener("load", function () {
 });
 </script></body></html>)html";
 
+// A page that reports every key it receives, as "ctrl+shift+z" and the like.
+constexpr std::string_view KEYS_PAGE = R"html(<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Clavier</title></head>
+<body><textarea id="text" autofocus>Texte de la page</textarea>
+<script>
+document.addEventListener("keydown", function (event) {
+  if (event.key === "Control" || event.key === "Shift") return;
+  var name = (event.ctrlKey ? "ctrl+" : "") + (event.shiftKey ? "shift+" : "") +
+             event.key.toLowerCase();
+  fetch("/keys?k=" + encodeURIComponent(name));
+}, true);
+window.addEventListener("load", function () {
+  document.getElementById("text").focus();
+  fetch("/keys?k=loaded");
+});
+</script></body></html>)html";
+
+// A page whose title announces three unread items, then follows the page
+// script's link back to the launcher's server settings.
+constexpr std::string_view ALERTS_PAGE = R"html(<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Alertes</title></head>
+<body><h1>Alertes</h1><script>
+window.addEventListener("load", function () {
+  fetch("/keys?k=alertes");
+  setTimeout(function () { document.title = "(3) Alertes"; }, 1000);
+  setTimeout(function () { location.href = "/__tavo_desktop_server_settings__"; }, 4000);
+});
+</script></body></html>)html";
+
 // Types keys as a user does, through the X server's test extension.
 constexpr const char* XDOTOOL = "/usr/bin/xdotool";
 
@@ -100,12 +130,25 @@ public:
             });
         }
         // Announces three unread items in its title a moment after it loads.
-        server.Get("/lorvak/alertes/", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/lorvak/annonces/", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(
                 "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\">"
                 "<title>Alertes</title></head><body><script>setTimeout(function () {"
                 "document.title = \"(3) Alertes\"; }, 3000);</script></body></html>",
                 "text/html; charset=utf-8");
+        });
+        server.Get("/lorvak/clavier/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(KEYS_PAGE), "text/html; charset=utf-8");
+        });
+        server.Get("/lorvak/alertes/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(ALERTS_PAGE), "text/html; charset=utf-8");
+        });
+        server.Get("/keys", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_keys.push_back(req.get_param_value("k"));
+            }
+            res.set_content("ok", "text/plain");
         });
         server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
             Json seen = Json::parse(req.get_param_value("d"), nullptr, false);
@@ -146,11 +189,22 @@ public:
         return std::nullopt;
     }
 
+    // What the keys page reported, in order.
+    std::vector<std::string> keys() const {
+        std::lock_guard lock(m_mutex);
+        return m_keys;
+    }
+    size_t count_keys(const std::string& key) const {
+        auto all = keys();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), key));
+    }
+
 private:
     HttpsServer m_https;
     std::atomic<bool> m_answering{true};
     std::atomic<bool> m_follow_settings_link{false};
     mutable std::mutex m_mutex;
+    std::vector<std::string> m_keys;
     std::vector<std::string> m_requests;
     std::vector<Json> m_reports;
 };
@@ -702,7 +756,7 @@ TEST_F(AppEndToEnd, ActivationAndNotificationClicksBringTheRightWindowForward) {
         return windows.size() == 1 && now == windows[0].id;
     };
 
-    auto app = launch({"tavo-lorvak://open?path=%2Florvak%2Falertes%2F"});
+    auto app = launch({"tavo-lorvak://open?path=%2Florvak%2Fannonces%2F"});
     ASSERT_TRUE(app);
     const std::string alerts_title = "Alertes — TAVO Lorvak";
     ASSERT_TRUE(wait_for([&] { return !windows_named(alerts_title, true).empty(); }, 60s)) << log();
@@ -761,6 +815,51 @@ TEST_F(AppEndToEnd, QuittingWithCtrlQKeepsThePlatformWindowSize) {
     EXPECT_EQ(now->window.width, 1120);
     EXPECT_EQ(now->window.height, 780);
     EXPECT_FALSE(now->window.maximized);
+}
+
+TEST_F(AppEndToEnd, EditingKeysReachThePageAndTheApplicationKeysStillWork) {
+    PlatformStandIn platform(*m_ca);
+    Settings settings;
+    settings.active = platform.address();
+    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
+    settings.auto_open = false;
+    write_settings(settings);
+
+    auto app = launch({"tavo-lorvak://open?path=/lorvak/clavier/"});
+    ASSERT_TRUE(app);
+    const std::string title = "Clavier — TAVO Lorvak";
+    ASSERT_TRUE(wait_for([&] { return platform.count_keys("loaded") == 1; }, 60s)) << log();
+    ASSERT_TRUE(wait_for([&] { return !windows_named(title, true).empty(); }));
+    unsigned long window = windows_named(title, true)[0].id;
+
+    // The editing shortcuts the menu shows go to the page first.
+    const std::vector<std::string> editing{"ctrl+a", "ctrl+c", "ctrl+v",
+                                           "ctrl+x", "ctrl+z", "ctrl+shift+z"};
+    ASSERT_TRUE(press_keys(window, editing));
+    EXPECT_TRUE(wait_for([&] { return platform.keys().size() >= 1 + editing.size(); }, 10s));
+    std::vector<std::string> expected{"loaded"};
+    expected.insert(expected.end(), editing.begin(), editing.end());
+    EXPECT_EQ(platform.keys(), expected);
+
+    // The application's own shortcuts still work: zoom (saved), reload, quit.
+    auto zoom_saved = [&](double zoom) {
+        return wait_for(
+            [&] {
+                auto now = saved();
+                return now && std::abs(now->window.zoom - zoom) < 1e-9;
+            },
+            10s);
+    };
+    ASSERT_TRUE(press_keys(window, {"ctrl+equal"}));
+    EXPECT_TRUE(zoom_saved(1.1)) << read_text(m_config_dir / SETTINGS_FILE);
+    ASSERT_TRUE(press_keys(window, {"ctrl+minus"}));
+    EXPECT_TRUE(zoom_saved(1.0)) << read_text(m_config_dir / SETTINGS_FILE);
+    ASSERT_TRUE(press_keys(window, {"ctrl+r"}));
+    EXPECT_TRUE(wait_for([&] { return platform.count_keys("loaded") == 2; }, 20s))
+        << Json(platform.keys()).dump();
+    ASSERT_TRUE(wait_for([&] { return !windows_named(title, true).empty(); }));
+    ASSERT_TRUE(press_keys(windows_named(title, true)[0].id, {"ctrl+q"}));
+    EXPECT_EQ(app->wait_exit(30s), std::optional<int>(0)) << log();
 }
 
 // Opened by hand from the launcher while an automatic opening still waited
@@ -842,6 +941,264 @@ TEST_F(AppEndToEnd, TheLauncherKnowsThePlatformItOpenedItself) {
         auto now = saved();
         return now && now->active == other.address();
     }));
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// What reaches the private session bus from the application: notifications
+// (a stand-in notification server) and launcher-entry badge signals. It runs
+// its own main loop on a thread of its own, as a desktop's services would.
+class SessionBusWatcher {
+public:
+    SessionBusWatcher() {
+        m_thread = std::thread([this] { run(); });
+        wait_for([this] { return m_ready.load(); }, 10s);
+    }
+    ~SessionBusWatcher() {
+        if (m_loop != nullptr) {
+            g_main_context_invoke(
+                m_context,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                m_loop);
+        }
+        m_thread.join();
+    }
+    SessionBusWatcher(const SessionBusWatcher&) = delete;
+    SessionBusWatcher& operator=(const SessionBusWatcher&) = delete;
+
+    std::vector<std::pair<std::string, std::string>> notifications() const {
+        std::lock_guard lock(m_mutex);
+        return m_notifications;
+    }
+    std::vector<std::string> badges() const {
+        std::lock_guard lock(m_mutex);
+        return m_badges;
+    }
+
+private:
+    void run() {
+        m_context = g_main_context_new();
+        g_main_context_push_thread_default(m_context);
+        m_loop = g_main_loop_new(m_context, FALSE);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            gui_session().bus_address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (bus == nullptr) {
+            m_ready = true;
+            return;
+        }
+        static const char* xml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+            "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+            "</interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        GDBusInterfaceVTable table{};
+        table.method_call = [](GDBusConnection*, const char*, const char*, const char*,
+                               const char* method, GVariant* parameters,
+                               GDBusMethodInvocation* invocation, gpointer data) {
+            auto* self = static_cast<SessionBusWatcher*>(data);
+            if (g_strcmp0(method, "Notify") == 0) {
+                const char* summary = nullptr;
+                const char* body = nullptr;
+                g_variant_get_child(parameters, 3, "&s", &summary);
+                g_variant_get_child(parameters, 4, "&s", &body);
+                std::lock_guard lock(self->m_mutex);
+                self->m_notifications.emplace_back(summary, body);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+            } else {
+                const char* caps[] = {"body", nullptr};
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+            }
+        };
+        guint object =
+            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                              info->interfaces[0], &table, this, nullptr, nullptr);
+        guint name = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
+                                                  G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                                  nullptr, nullptr);
+        guint signal = g_dbus_connection_signal_subscribe(
+            bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const char*, const char*, const char*, const char*,
+               GVariant* parameters, gpointer data) {
+                auto* self = static_cast<SessionBusWatcher*>(data);
+                char* text = g_variant_print(parameters, FALSE);
+                std::lock_guard lock(self->m_mutex);
+                self->m_badges.emplace_back(text);
+                g_free(text);
+            },
+            this, nullptr);
+        GSource* ready = g_idle_source_new();
+        g_source_set_callback(
+            ready,
+            [](gpointer data) -> gboolean {
+                static_cast<SessionBusWatcher*>(data)->m_ready = true;
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(ready, m_context);
+        g_source_unref(ready);
+        g_main_loop_run(m_loop);
+        g_dbus_connection_signal_unsubscribe(bus, signal);
+        g_bus_unown_name(name);
+        g_dbus_connection_unregister_object(bus, object);
+        g_dbus_node_info_unref(info);
+        g_object_unref(bus);
+        g_main_context_pop_thread_default(m_context);
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_ready{false};
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_notifications;
+    std::vector<std::string> m_badges;
+};
+
+// A headless Wayland compositor (weston) for the application; the test
+// process itself keeps talking to the private X server.
+class WestonSession {
+public:
+    explicit WestonSession(const fs::path& work) : m_work(work) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || !fs::exists("/usr/bin/weston"))
+            return;
+        m_socket = "tavo-wayland-" + std::to_string(getpid());
+        fs::create_directories(m_work);
+        auto weston = ChildProcess::spawn(
+            {"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + m_socket,
+             "--use-pixman", "--width=1280", "--height=800", "--idle-time=0",
+             // Lets weston-screenshooter take pictures of the output.
+             "--debug"},
+            m_work / "weston.log");
+        if (weston)
+            m_weston = std::make_unique<ChildProcess>(std::move(*weston));
+        m_ok = m_weston && wait_for([&] { return fs::exists(fs::path(runtime) / m_socket); }, 20s);
+    }
+    bool ok() const { return m_ok; }
+    const std::string& socket() const { return m_socket; }
+
+    // The whole output as a PNG file.
+    bool screenshot(const fs::path& png) {
+        fs::path shots = m_work / "shots";
+        fs::remove_all(shots);
+        fs::create_directories(shots);
+        std::string command = "cd '" + shots.string() + "' && WAYLAND_DISPLAY='" + m_socket +
+                              "' weston-screenshooter >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return false;
+        for (const auto& entry : fs::directory_iterator(shots)) {
+            fs::create_directories(png.parent_path());
+            fs::copy_file(entry.path(), png, fs::copy_options::overwrite_existing);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    fs::path m_work;
+    std::string m_socket;
+    std::unique_ptr<ChildProcess> m_weston;
+    bool m_ok = false;
+};
+
+// Points the application (started after it) at the compositor, and only
+// there: no X display to fall back to.
+class WaylandEnvironment {
+public:
+    explicit WaylandEnvironment(const std::string& socket) {
+        if (const char* display = std::getenv("DISPLAY"))
+            m_display = display;
+        setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+        setenv("GDK_BACKEND", "wayland", 1);
+        unsetenv("DISPLAY");
+    }
+    ~WaylandEnvironment() {
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("GDK_BACKEND", "x11", 1);
+        if (m_display)
+            setenv("DISPLAY", m_display->c_str(), 1);
+    }
+
+private:
+    std::optional<std::string> m_display;
+};
+
+TEST_F(AppEndToEnd, RunsNativelyUnderWayland) {
+    WestonSession weston(m_work->path() / "weston");
+    if (!weston.ok())
+        GTEST_SKIP() << "weston's headless backend is not available";
+    SessionBusWatcher bus;
+    PlatformStandIn platform(*m_ca);
+    Settings settings;
+    settings.active = platform.address();
+    settings.servers = {ServerProfile{platform.address(), "Stand-in", 0, 0, 0}};
+    settings.auto_open = true;
+    write_settings(settings);
+    const char* build_dir = std::getenv("TAVO_BUILD_DIR");
+    fs::path shots = fs::path(build_dir ? build_dir : ".") / "wayland-screenshots";
+
+    WaylandEnvironment wayland(weston.socket());
+    auto app = launch();
+    ASSERT_TRUE(app);
+
+    // The launcher checks the server and opens the platform from there.
+    ASSERT_TRUE(
+        wait_for([&] { return platform.report("/lorvak/?tavo_app=lorvak").has_value(); }, 60s))
+        << Json(platform.requests()).dump() << "\n"
+        << log();
+    EXPECT_TRUE(platform.requested("/mobile/setup/"));
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(weston.screenshot(shots / "platform.png"));
+
+    // A page in the background raises the badge and a notification.
+    auto second = launch({"tavo-lorvak://open?path=/lorvak/alertes/"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0)) << log();
+    ASSERT_TRUE(wait_for([&] { return platform.count_keys("alertes") == 1; }, 30s)) << log();
+    const std::string badge =
+        "('application://org.tavo.lorvak.desktop.desktop', {'count': <int64 3>, "
+        "'count-visible': <true>})";
+    EXPECT_TRUE(wait_for(
+        [&] {
+            auto all = bus.badges();
+            return std::find(all.begin(), all.end(), badge) != all.end();
+        },
+        20s))
+        << Json(bus.badges()).dump();
+    const std::pair<std::string, std::string> note{
+        "TAVO", "3 nouvel(s) élément(s) : notifications TAVO (3 non lu(s) au total)."};
+    EXPECT_TRUE(wait_for(
+        [&] {
+            auto all = bus.notifications();
+            return std::find(all.begin(), all.end(), note) != all.end();
+        },
+        20s))
+        << Json(bus.notifications()).dump();
+
+    // The page then asks for the server settings: the launcher comes forward.
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(weston.screenshot(shots / "launcher.png"));
+    EXPECT_GT(fs::file_size(shots / "platform.png"), 10000u);
+    EXPECT_NE(read_text(shots / "platform.png"), read_text(shots / "launcher.png"));
+    EXPECT_TRUE(app->running()) << log();
 }
 
 }  // namespace

@@ -385,6 +385,52 @@ TEST_F(ShellTest, WindowOperations) {
     EXPECT_FALSE(shell->is_focused("none").ok());
 }
 
+TEST_F(ShellTest, WindowsFitTheScreenAndKeepTheirSizeUntilResized) {
+    // The private screen is a 1280×800 laptop; the platform window's default
+    // and a size saved on a larger monitor must both fit it.
+    GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+    ASSERT_NE(monitor, nullptr);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    for (LogicalSize wanted : {LogicalSize{1440, 920}, LogicalSize{2560, 1600}}) {
+        WindowBuilder builder = local_window("main");
+        builder.inner_size = wanted;
+        builder.min_inner_size = LogicalSize{860, 640};
+        ASSERT_TRUE(shell->create_window(builder).ok());
+        GtkWindow* native = shell->native_window("main");
+        ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(native)); }));
+        pump_for(std::chrono::milliseconds(200));
+        int width = 0, height = 0, x = 0, y = 0;
+        gtk_window_get_size(native, &width, &height);
+        gtk_window_get_position(native, &x, &y);
+        EXPECT_LE(width, area.width) << wanted.width;
+        EXPECT_LE(height, area.height) << wanted.width;
+        EXPECT_GE(x, area.x);
+        EXPECT_GE(y, area.y);
+        EXPECT_LE(x + width, area.x + area.width);
+        EXPECT_LE(y + height, area.y + area.height);
+        // Nobody resized it: the saved value is to be kept.
+        EXPECT_EQ(shell->was_resized("main").value(), false);
+
+        gtk_window_resize(native, 1000, 700);
+        EXPECT_TRUE(wait_until([&] { return shell->was_resized("main").value(); },
+                               std::chrono::seconds(10)));
+        gtk_widget_destroy(GTK_WIDGET(native));
+        pump_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(shell->was_resized("none").ok());
+}
+
+TEST_F(ShellTest, TextFieldsAreSpellCheckedInFrench) {
+    WebKitWebContext* context = shell->web_context();
+    EXPECT_TRUE(webkit_web_context_get_spell_checking_enabled(context));
+    // WebKit lists only the languages whose dictionary it could load.
+    const char* const* languages = webkit_web_context_get_spell_checking_languages(context);
+    ASSERT_NE(languages, nullptr);
+    ASSERT_NE(languages[0], nullptr);
+    EXPECT_STREQ(languages[0], "fr_FR");
+}
+
 TEST_F(ShellTest, MaximisedWindow) {
     WindowBuilder builder = local_window("main");
     builder.maximized = true;
@@ -473,6 +519,37 @@ TEST_F(ShellTest, MenuBarBuildsAndMapsAccelerators) {
     EXPECT_EQ(gtk_application_get_menubar(app), bar);
     g_action_group_activate_action(G_ACTION_GROUP(app), "menu-1", nullptr);
     EXPECT_EQ(activated.back(), "page:check");
+}
+
+TEST_F(ShellTest, EditingShortcutsAreShownButLeftToThePage) {
+    std::vector<Submenu> menus{
+        {"TAVO Lorvak", {MenuItem::standard_item(StandardItem::Quit)}},
+        {"Édition",
+         {MenuItem::standard_item(StandardItem::Undo), MenuItem::standard_item(StandardItem::Redo),
+          MenuItem::standard_item(StandardItem::SelectAll)}},
+    };
+    ASSERT_TRUE(shell->set_menu_bar(menus, [](const std::string&) {}).ok());
+    GtkApplication* app = shell->application();
+    auto bound = [&](const char* action) {
+        char** accels = gtk_application_get_accels_for_action(app, action);
+        std::string first = accels[0] != nullptr ? accels[0] : "";
+        g_strfreev(accels);
+        return first;
+    };
+    EXPECT_EQ(bound("app.std-quit"), "<Primary>q");
+    for (const char* action : {"app.std-undo", "app.std-redo", "app.std-select-all"})
+        EXPECT_EQ(bound(action), "") << action;
+    // The menu still shows them.
+    GMenuModel* edit = g_menu_model_get_item_link(gtk_application_get_menubar(app), 1, "submenu");
+    ASSERT_NE(edit, nullptr);
+    GMenuModel* section = g_menu_model_get_item_link(edit, 0, "section");
+    ASSERT_NE(section, nullptr);
+    char* accel = nullptr;
+    EXPECT_TRUE(g_menu_model_get_item_attribute(section, 0, "accel", "s", &accel));
+    EXPECT_STREQ(accel, "<Control>z");
+    g_free(accel);
+    g_object_unref(section);
+    g_object_unref(edit);
 }
 
 TEST_F(ShellTest, CloseWindowItemAsksTheFocusedWindow) {

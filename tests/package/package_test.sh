@@ -17,6 +17,9 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1
 deb=$(ls "$work"/out/*.deb)
 info=$(dpkg-deb --field "$deb" Package Version)
 [ "$info" = "$(printf 'Package: tavo-lorvak\nVersion: 1.1.0')" ] || fail "package name and version: $info"
+# French spell checking in the platform's text fields needs the dictionary.
+depends=$(dpkg-deb --field "$deb" Depends)
+case ", $depends," in *", hunspell-fr,"* | *", hunspell-fr "*) ;; *) fail "hunspell-fr not in Depends: $depends" ;; esac
 dpkg -x "$deb" "$work/root"
 root="$work/root"
 

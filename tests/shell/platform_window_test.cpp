@@ -296,6 +296,29 @@ TEST(CloseHandler, SavesTheGeometryAndBringsBackTheLocalScreen) {
     }
 }
 
+TEST(CloseHandler, KeepsTheSavedSizeOfAWindowShrunkToTheScreenUntilTheUserResizesIt) {
+    struct Case {
+        const char* name;
+        PhysicalSize size_at_close;
+        WindowState expected;
+    };
+    const Case cases[] = {
+        {"not resized", {1280, 770}, {1440, 920, false, 1.0}},
+        {"resized by the user", {1100, 700}, {1100, 700, false, 1.0}},
+    };
+    for (const auto& c : cases) {
+        ShellFixture f;
+        f.add_local_screen();
+        ASSERT_TRUE(open_platform_window(f.ctx, std::nullopt).ok());
+        // The shell fitted the saved 1440 × 920 to a 1280 × 800 laptop screen.
+        RecordedWindow* main = f.shell.window("main");
+        main->created_size = {1280, 770};
+        main->inner_size = c.size_at_close;
+        EXPECT_EQ(f.shell.request_close("main"), CloseDecision::Proceed) << c.name;
+        EXPECT_EQ(settings_snapshot(f.state).window, c.expected) << c.name;
+    }
+}
+
 TEST(CloseHandler, StillShowsTheLocalScreenWhenSettingsAreUnavailable) {
     ShellFixture f;
     f.add_local_screen();

@@ -14,6 +14,7 @@
 #include "platform/gtk/gtk_shell_private.h"
 #include "platform/gtk/menu_model.h"
 #include "platform/webext/bridge_protocol.h"
+#include "platform/window_fit.h"
 
 namespace tavo {
 
@@ -107,6 +108,14 @@ private:
             std::exchange(m_message, nullptr), g_object_unref);
     }
 };
+
+// The window's inner size in logical pixels.
+std::pair<int, int> logical_size(const GtkShell::Window* window) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
+    return {width, height};
+}
 
 bool is_attachment(WebKitURIResponse* response) {
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -240,6 +249,12 @@ GtkShell::GtkShell(GtkApplication* app, GtkShellOptions options)
 
     g_signal_connect(m_context, "download-started", G_CALLBACK(on_download_started), this);
 
+    // The platform's text fields are written in French (the Debian French
+    // dictionary comes with the package).
+    webkit_web_context_set_spell_checking_enabled(m_context, TRUE);
+    const char* const languages[] = {"fr_FR", nullptr};
+    webkit_web_context_set_spell_checking_languages(m_context, languages);
+
 #ifdef TAVO_TEST_SEAMS
     // Tests and demos only: trust one throwaway CA in the windows.
     if (const char* ca_file = g_getenv("TAVO_LORVAK_TEST_CA_FILE");
@@ -309,20 +324,12 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
                                                 "user-content-manager", content, nullptr));
     g_object_unref(content);
+    configure_media(window->view);
 
     window->window = gtk_application_window_new(m_app);
     GtkWindow* native = GTK_WINDOW(window->window);
     gtk_window_set_title(native, valid_utf8(builder.title).c_str());
-    if (builder.inner_size.width > 0 && builder.inner_size.height > 0) {
-        gtk_window_set_default_size(native, static_cast<int>(builder.inner_size.width + 0.5),
-                                    static_cast<int>(builder.inner_size.height + 0.5));
-    }
-    if (builder.min_inner_size) {
-        GdkGeometry geometry{};
-        geometry.min_width = static_cast<int>(builder.min_inner_size->width + 0.5);
-        geometry.min_height = static_cast<int>(builder.min_inner_size->height + 0.5);
-        gtk_window_set_geometry_hints(native, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
+    place_on_screen(*window, builder.inner_size, builder.min_inner_size);
     if (builder.maximized) {
         gtk_window_maximize(native);
     }
@@ -335,6 +342,7 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(window->view, "create", G_CALLBACK(on_create), raw);
     g_signal_connect(window->view, "notify::title", G_CALLBACK(on_title), raw);
+    g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission_request), raw);
     g_signal_connect(window->view, "user-message-received", G_CALLBACK(on_user_message), raw);
     g_signal_connect(window->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
     // A crashed web process would leave a blank window: load the page again.
@@ -359,6 +367,58 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     webkit_web_view_load_uri(raw->view, builder.url.c_str());
     gtk_widget_show_all(raw->window);
     return {};
+}
+
+WorkArea GtkShell::target_work_area() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return {};
+    }
+    // New windows open where the user is working: beside the application's
+    // active window, else on the primary monitor.
+    GdkMonitor* monitor = nullptr;
+    if (GtkWindow* active = gtk_application_get_active_window(m_app)) {
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(active))) {
+            monitor = gdk_display_get_monitor_at_window(display, gdk);
+        }
+    }
+    if (monitor == nullptr) {
+        monitor = gdk_display_get_primary_monitor(display);
+    }
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) {
+        return {};
+    }
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return WorkArea{static_cast<double>(area.x), static_cast<double>(area.y),
+                    static_cast<double>(area.width), static_cast<double>(area.height)};
+}
+
+void GtkShell::place_on_screen(Window& window, LogicalSize size,
+                               std::optional<LogicalSize> min_size) {
+    GtkWindow* native = GTK_WINDOW(window.window);
+    WindowPlacement placement = fit_window(size, min_size, target_work_area());
+    if (placement.size.width > 0 && placement.size.height > 0) {
+        window.created_width = static_cast<int>(placement.size.width + 0.5);
+        window.created_height = static_cast<int>(placement.size.height + 0.5);
+        gtk_window_set_default_size(native, window.created_width, window.created_height);
+    }
+    if (placement.min_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(placement.min_size->width + 0.5);
+        geometry.min_height = static_cast<int>(placement.min_size->height + 0.5);
+        gtk_window_set_geometry_hints(native, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    // Only a window that fills the screen along one side needs a place of its
+    // own (under the panels); the desktop places the others. Wayland
+    // compositors place every window themselves and ignore this.
+    if (placement.position) {
+        gtk_window_move(native, static_cast<int>(placement.position->x),
+                        static_cast<int>(placement.position->y));
+    }
 }
 
 void GtkShell::forget(Window* window) {
@@ -512,11 +572,18 @@ Result<PhysicalSize> GtkShell::inner_size(const std::string& label) const {
     if (window == nullptr) {
         return no_window(label);
     }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
+    auto [width, height] = logical_size(window);
     int64_t scale = gtk_widget_get_scale_factor(window->window);
     return PhysicalSize{width * scale, height * scale};
+}
+
+Result<bool> GtkShell::was_resized(const std::string& label) const {
+    Window* window = find(label);
+    if (window == nullptr) {
+        return no_window(label);
+    }
+    auto [width, height] = logical_size(window);
+    return width != window->created_width || height != window->created_height;
 }
 
 Result<void> GtkShell::set_zoom(const std::string& label, double factor) {

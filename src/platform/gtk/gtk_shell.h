@@ -16,6 +16,7 @@
 
 #include "platform/gtk/notification_text.h"
 #include "platform/shell.h"
+#include "platform/window_fit.h"
 
 namespace tavo {
 
@@ -53,8 +54,11 @@ public:
     Result<bool> is_visible(const std::string& label) const override;
     Result<double> scale_factor(const std::string& label) const override;
     Result<PhysicalSize> inner_size(const std::string& label) const override;
+    Result<bool> was_resized(const std::string& label) const override;
     Result<void> set_zoom(const std::string& label, double factor) override;
     Result<void> set_title(const std::string& label, const std::string& title) override;
+    void ask_permission(const std::string& label, const PermissionQuestion& question,
+                        std::function<void(PermissionAnswer)> answer) override;
     void evaluate_script(const std::string& label, const std::string& script) override;
 
     void set_command_handler(CommandHandler handler) override;
@@ -107,6 +111,10 @@ private:
     void forget(Window* window);
     void add_standard_actions();
     void add_notification_action();
+    void configure_media(WebKitWebView* view);
+    WorkArea target_work_area() const;
+    void place_on_screen(Window& window, LogicalSize size, std::optional<LogicalSize> min_size);
+    void release_shown_only_accels();
     void arm_startup_probe(WebKitUserContentManager* content);
     void run_standard(StandardItem item);
 
@@ -121,6 +129,8 @@ private:
                                  NavigationRequest request);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
     static void on_title(GObject* view, GParamSpec* spec, gpointer data);
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                          gpointer data);
     static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
     static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                                  GTlsCertificateFlags errors, gpointer data);

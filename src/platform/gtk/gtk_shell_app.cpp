@@ -276,7 +276,24 @@ Result<void> GtkShell::set_menu_bar(std::vector<Submenu> menus,
     }
     gtk_application_set_menubar(m_app, G_MENU_MODEL(bar));
     g_object_unref(bar);
+    release_shown_only_accels();
     return {};
+}
+
+// GtkApplication turns every "accel" attribute of the menu bar into a real
+// binding, which the window would activate before the web view sees the key.
+// The editing shortcuts must reach the page first (web editors handle undo,
+// select-all and the clipboard themselves; the web view does the rest), so
+// their bindings are dropped again: the menu keeps showing them.
+void GtkShell::release_shown_only_accels() {
+    for (StandardItem item : ALL_STANDARD_ITEMS) {
+        auto spec = standard_item_spec(item);
+        if (spec && spec->use == AcceleratorUse::ShownOnly) {
+            std::string detailed = "app." + std::string(spec->action);
+            const char* none[] = {nullptr};
+            gtk_application_set_accels_for_action(m_app, detailed.c_str(), none);
+        }
+    }
 }
 
 void GtkShell::set_badge(std::optional<int64_t> count) {
@@ -296,8 +313,10 @@ void GtkShell::set_badge(std::optional<int64_t> count) {
 }
 
 void GtkShell::request_attention(const std::string& label, AttentionLevel) {
-    // X11 and Wayland know one kind of attention request; both levels mark
-    // the window as urgent and never take the focus.
+    // X11 knows one kind of attention request: both levels mark the window as
+    // urgent and never take the focus. GTK 3 has no urgency request on
+    // Wayland, where this does nothing: the notification and the badge carry
+    // the attention there.
     if (Window* window = find(label)) {
         if (!gtk_window_is_active(GTK_WINDOW(window->window))) {
             gtk_window_set_urgency_hint(GTK_WINDOW(window->window), TRUE);

@@ -12,6 +12,9 @@ struct GtkShell::Window {
     GtkWidget* window;
     WebKitWebView* view;
     WindowHandlers handlers;
+    // The inner size it was given at creation, once fitted to the screen.
+    int created_width = 0;
+    int created_height = 0;
 };
 
 struct GtkShell::Download {
