@@ -106,6 +106,8 @@ struct App::Impl {
         command_options.open_server = options.open_server;
         command_options.probe.extra_ca_file = options.extra_ca_file;
         command_options.probe.cancel = cancel;
+        if (options.probe_at_start)
+            command_options.startup_probe = std::make_shared<StartupProbe>();
     }
 
     AppOptions options;
@@ -215,6 +217,10 @@ Result<void> App::setup(WindowShell& real_shell, const std::vector<std::string>&
     app.update = std::make_unique<UpdateContext>(
         UpdateContext{shell, app.pool, [&app] { return app.state->settings.snapshot(); },
                       app.pending, std::move(updater)});
+
+    // The launcher page will ask about the active server as soon as it has
+    // loaded: the answer is sought now, while the windows start.
+    start_startup_probe(*app.context, app.command_options);
 
     WindowBuilder local;
     local.label = std::string(LOCAL_SCREEN_LABEL);

@@ -36,6 +36,9 @@ struct AppOptions {
     std::optional<std::vector<std::string>> elevation;
     // Delay of the first, silent update check.
     std::chrono::milliseconds update_check_delay{8000};
+    // Probe the active server as soon as the settings are loaded, for the
+    // launcher page's first check.
+    bool probe_at_start = true;
 };
 
 // $XDG_CONFIG_HOME (or ~/.config) followed by the application identifier;

@@ -149,33 +149,52 @@ Result<std::string> open_page(ShellContext& context, std::string_view path) {
     return std::string("null");
 }
 
-void check_active(ShellContext& context, const ProbeOptions& probe_options, CommandReply reply) {
+// Records a successful check on the profile that was probed, whichever is
+// active by now, then answers; a failed save only loses the record on disk,
+// not the answer.
+void finish_check(ShellContext& context, const Url& address, const Diagnostic& diagnostic,
+                  const CommandReply& reply) {
+    if (fully_reachable(diagnostic)) {
+        std::string url = address.href();
+        auto recorded = context.state.settings.modify([&](Settings& record) -> Result<void> {
+            for (auto& profile : record.servers) {
+                if (profile.url == url) {
+                    profile.last_ok = now_unix_seconds();
+                    profile.last_latency_ms = diagnostic.latency_ms;
+                    break;
+                }
+            }
+            return {};
+        });
+        (void)recorded;
+    }
+    reply(diagnostic.to_json());
+}
+
+void check_active(ShellContext& context, const CommandOptions& options, CommandReply reply) {
     auto address = require_address(context.state.settings.snapshot().active);
     if (!address) {
         reply(fail(address.error()));
         return;
     }
-    context.pool.post([&context, probe_options, address = std::move(*address),
-                       reply = std::move(reply)] {
-        Diagnostic diagnostic = probe_address(address, CHECK_ACTIVE_LIMIT, probe_options);
-        if (fully_reachable(diagnostic)) {
-            // Recorded on the profile that was probed, whichever is active by now;
-            // a failed save only loses the record on disk, not the answer.
-            std::string url = address.href();
-            auto recorded = context.state.settings.modify([&](Settings& record) -> Result<void> {
-                for (auto& profile : record.servers) {
-                    if (profile.url == url) {
-                        profile.last_ok = now_unix_seconds();
-                        profile.last_latency_ms = diagnostic.latency_ms;
-                        break;
-                    }
-                }
-                return {};
-            });
-            (void)recorded;
-        }
-        reply(diagnostic.to_json());
-    });
+    // The probe started with the application may answer the first check; the
+    // record and the reply then run on the pool, as after a probe of our own.
+    auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+    if (options.startup_probe &&
+        options.startup_probe->take(
+            address->href(), ProbeClock::now(),
+            [&context, address = *address, shared_reply](Diagnostic diagnostic) {
+                context.pool.post(
+                    [&context, address, shared_reply, diagnostic = std::move(diagnostic)] {
+                        finish_check(context, address, diagnostic, *shared_reply);
+                    });
+            }))
+        return;
+    context.pool.post(
+        [&context, probe_options = options.probe, address = std::move(*address), shared_reply] {
+            Diagnostic diagnostic = probe_address(address, CHECK_ACTIVE_LIMIT, probe_options);
+            finish_check(context, address, diagnostic, *shared_reply);
+        });
 }
 
 void probe_server(ShellContext& context, const ProbeOptions& probe_options, std::string text,
@@ -243,6 +262,19 @@ void save_server(ShellContext& context, const ProbeOptions& probe_options, std::
 }
 
 }  // namespace
+
+void start_startup_probe(ShellContext& context, const CommandOptions& options) {
+    if (!options.startup_probe)
+        return;
+    auto address = require_address(context.state.settings.snapshot().active);
+    if (!address)
+        return;
+    options.startup_probe->started(address->href(), ProbeClock::now());
+    context.pool.post([probe = options.startup_probe, probe_options = options.probe,
+                       address = std::move(*address)] {
+        probe->finished(probe_address(address, CHECK_ACTIVE_LIMIT, probe_options));
+    });
+}
 
 Result<void> check_local_window(const CommandCall& call) {
     if (call.page_url.empty())
@@ -348,7 +380,7 @@ void handle_command(ShellContext& context, const CommandOptions& options, const 
         reply(open_page(context, SIGNUP_PATH));
     } else if (name == "check_active") {
         if (guarded())
-            check_active(context, options.probe, std::move(reply));
+            check_active(context, options, std::move(reply));
     } else if (name == "probe_server") {
         auto address = args->text("address");
         if (!address)

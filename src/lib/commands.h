@@ -5,9 +5,11 @@
 // the two JSON objects it receives (desktop state, module info).
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "lib/startup_probe.h"
 #include "module/identity.h"
 #include "platform/shell.h"
 #include "platform/url/url.h"
@@ -31,12 +33,19 @@ struct CommandOptions {
     // The built-in public account server; blank means none is offered.
     std::string open_server{OPEN_SERVER};
     ProbeOptions probe;
+    // The probe of the active server started with the application; the
+    // first check of that server may take its answer. May be null.
+    std::shared_ptr<StartupProbe> startup_probe;
 };
 
 // Answers one command of a page: at once for the settings commands, from the
 // worker pool for the probe commands. Main thread only.
 void handle_command(ShellContext& context, const CommandOptions& options, const CommandCall& call,
                     CommandReply reply);
+
+// Starts the probe of the active server, if there is one, on the worker pool;
+// the launcher page's first check of it may take its answer.
+void start_startup_probe(ShellContext& context, const CommandOptions& options);
 
 // The guard: the calling window must be the local screen showing a page of the local origin.
 // True for the launcher's own pages: the embedded files under the local origin.

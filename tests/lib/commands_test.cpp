@@ -420,6 +420,72 @@ TEST(CheckActive, AFailedSaveStillAnswers) {
     EXPECT_EQ(app.saved()->servers.front().last_ok, 0u);
 }
 
+// The probe started with the application answers the run's first check of
+// the same server, once; a second check, or one of another server, probes again.
+TEST(CheckActive, TheFirstCheckTakesTheProbeMadeAtStartOnlyOnce) {
+    DiscoveryServer active;
+    DiscoveryServer other;
+    Settings settings;
+    settings.active = active.address();
+    settings.servers = {profile(active.address(), "Actif"), profile(other.address(), "Autre")};
+    struct Case {
+        const char* name;
+        bool switch_first;  // the user picks the other server before the first check
+        std::size_t active_after_first, other_after_first;
+    };
+    const std::vector<Case> cases = {
+        {"same server", false, 1, 0},
+        {"changed active server", true, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const std::size_t active_before = active.requests();
+        const std::size_t other_before = other.requests();
+        AppSetup setup = app_setup(settings, true, {}, {});
+        setup.probe_at_start = true;
+        AppFixture app(std::move(setup));
+        // Made at start, before the page asked anything.
+        app.app().pool().wait_idle();
+        EXPECT_EQ(active.requests() - active_before, 1u) << c.name;
+        if (c.switch_first)
+            (void)json_of(app.command("select_server", Json({{"url", other.address()}}).dump()));
+
+        Json first = json_of(app.command("check_active"));
+        EXPECT_EQ(first["backend_ok"], true) << c.name;
+        EXPECT_EQ(first["url"], c.switch_first ? other.address() : active.address()) << c.name;
+        EXPECT_EQ(active.requests() - active_before, c.active_after_first) << c.name;
+        EXPECT_EQ(other.requests() - other_before, c.other_after_first) << c.name;
+        // Recorded as a check of its own would be.
+        EXPECT_GT(app.saved()->servers[c.switch_first ? 1 : 0].last_ok, 0u) << c.name;
+
+        if (c.switch_first)
+            (void)json_of(app.command("select_server", Json({{"url", active.address()}}).dump()));
+        (void)json_of(app.command("check_active"));
+        EXPECT_EQ(active.requests() - active_before, c.active_after_first + 1) << c.name;
+    }
+}
+
+// The first check arrives while the server has not answered the probe made
+// at start: it waits for that probe instead of sending another.
+TEST(CheckActive, AFirstCheckWaitsForTheProbeMadeAtStart) {
+    HttpsServer slow(shared_ca().leaf(), HttpsServerOptions{"127.0.0.1", 4});
+    std::atomic<int> requests{0};
+    slow.server().Get("/mobile/setup/", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        res.set_content(std::string(GOOD_DISCOVERY), "application/json");
+    });
+    slow.start();
+    Settings settings;
+    settings.active = slow.base_url();
+    settings.servers = {profile(slow.base_url())};
+    AppSetup setup = app_setup(settings, true, {}, {});
+    setup.probe_at_start = true;
+    AppFixture app(std::move(setup));
+    Json first = json_of(app.command("check_active"));
+    EXPECT_EQ(first["backend_ok"], true);
+    EXPECT_EQ(requests.load(), 1);
+}
+
 TEST(ProbeServer, InvalidAddressesResolveWithAFailureDiagnostic) {
     AppFixture app(app_setup(two_servers(), true, {}, {}));
     struct Case {

@@ -83,6 +83,7 @@ struct AppSetup {
     std::optional<std::string> update_server;
     std::optional<std::string> updater_public_key;
     std::chrono::milliseconds update_check_delay = std::chrono::hours(1);
+    bool probe_at_start = false;
 };
 
 inline AppSetup app_setup(Settings settings, bool write_settings = true,
@@ -103,6 +104,8 @@ inline AppOptions test_options(const std::filesystem::path& config_dir) {
     options.extra_ca_file = shared_ca().ca_file().string();
     // The start-up update check is not what most tests look at.
     options.update_check_delay = std::chrono::hours(1);
+    // Most settings name servers that do not exist; tests of it turn it on.
+    options.probe_at_start = false;
     return options;
 }
 
@@ -120,6 +123,7 @@ public:
         options.update_server = setup.update_server;
         options.updater_public_key = setup.updater_public_key;
         options.update_check_delay = setup.update_check_delay;
+        options.probe_at_start = setup.probe_at_start;
         m_app = std::make_unique<App>(std::move(options));
         auto started = m_app->setup(shell, setup.launch);
         EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
