@@ -431,6 +431,23 @@ TEST_F(ShellTest, TextFieldsAreSpellCheckedInFrench) {
     EXPECT_STREQ(languages[0], "fr_FR");
 }
 
+// Every web view draws on the path chosen at start; the user's word decides
+// it over the machine's devices.
+TEST_F(ShellTest, WebViewsDrawOnThePathTheUserOrTheMachineChooses) {
+    ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
+    WebKitSettings* settings = webkit_web_view_get_settings(shell->web_view("settings"));
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings) ==
+                  WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+              shell->render_path() == RenderPath::Software);
+
+    const std::string variable(RENDERING_VARIABLE);
+    setenv(variable.c_str(), "software", 1);
+    EXPECT_EQ(detect_render_path(), RenderPath::Software);
+    setenv(variable.c_str(), "hardware", 1);
+    EXPECT_EQ(detect_render_path(), RenderPath::EngineDefault);
+    unsetenv(variable.c_str());
+}
+
 TEST_F(ShellTest, MaximisedWindow) {
     WindowBuilder builder = local_window("main");
     builder.maximized = true;

@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_shell.h"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
@@ -207,10 +209,51 @@ std::string page_loading_script(const std::string& url) {
     return script;
 }
 
+// The extension lists of the EGL devices of the machine, without opening a
+// display or loading a driver; nullopt when EGL cannot list them.
+std::optional<std::vector<std::string>> egl_devices() {
+    const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (client == nullptr ||
+        std::string_view(client).find("EGL_EXT_device_enumeration") == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto query_devices =
+        reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+    auto query_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+        eglGetProcAddress("eglQueryDeviceStringEXT"));
+    EGLint count = 0;
+    if (query_devices == nullptr || query_string == nullptr ||
+        query_devices(0, nullptr, &count) != EGL_TRUE || count <= 0) {
+        return std::nullopt;
+    }
+    std::vector<EGLDeviceEXT> devices(static_cast<std::size_t>(count));
+    if (query_devices(count, devices.data(), &count) != EGL_TRUE) {
+        return std::nullopt;
+    }
+    std::vector<std::string> lists;
+    for (EGLint i = 0; i < count; ++i) {
+        const char* extensions = query_string(devices[static_cast<std::size_t>(i)], EGL_EXTENSIONS);
+        lists.emplace_back(extensions != nullptr ? extensions : "");
+    }
+    return lists;
+}
+
 }  // namespace
 
+RenderPath detect_render_path() {
+    RenderFacts facts;
+    if (const char* choice = g_getenv(std::string(RENDERING_VARIABLE).c_str())) {
+        facts.user_choice = choice;
+    }
+    facts.engine_variable_set = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr;
+    if (!facts.user_choice && !facts.engine_variable_set) {
+        facts.devices = egl_devices();
+    }
+    return choose_render_path(facts);
+}
+
 GtkShell::GtkShell(GtkApplication* app, GtkShellOptions options)
-    : m_app(app), m_options(std::move(options)) {
+    : m_app(app), m_options(std::move(options)), m_render_path(detect_render_path()) {
     g_object_ref(m_app);
     std::filesystem::path data_dir = m_options.data_dir;
     if (data_dir.empty()) {
@@ -325,6 +368,10 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
                                                 "user-content-manager", content, nullptr));
     g_object_unref(content);
     configure_media(window->view);
+    if (m_render_path == RenderPath::Software) {
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     window->window = gtk_application_window_new(m_app);
     GtkWindow* native = GTK_WINDOW(window->window);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/gtk/notification_text.h"
+#include "platform/render_path.h"
 #include "platform/shell.h"
 #include "platform/window_fit.h"
 
@@ -31,6 +32,10 @@ struct GtkShellOptions {
     // Called by restart(); without it restart() only ends the application.
     std::function<void()> restart;
 };
+
+// The drawing path for this run: the user's choice (RENDERING_VARIABLE), else
+// what the machine's devices call for.
+RenderPath detect_render_path();
 
 class GtkShell final : public WindowShell {
 public:
@@ -86,6 +91,7 @@ public:
     GtkWindow* native_window(const std::string& label) const;
     WebKitWebView* web_view(const std::string& label) const;
     WebKitWebContext* web_context() const { return m_context; }
+    RenderPath render_path() const { return m_render_path; }
     GtkApplication* application() const { return m_app; }
 
     struct Window;
@@ -101,6 +107,7 @@ private:
     std::vector<std::string> m_menu_ids;
     std::vector<std::string> m_menu_actions;
     GTlsCertificate* m_test_ca = nullptr;
+    RenderPath m_render_path = RenderPath::EngineDefault;
     bool m_startup_probe_armed = false;
     // The path GLib's notifications take, found at the first notification.
     std::optional<NotificationPath> m_notification_path;
