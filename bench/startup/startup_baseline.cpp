@@ -1,7 +1,17 @@
-// The yardstick of the start-up benchmark: the smallest WebKitGTK window that
-// shows the launcher page (same embedded files, same scheme, same policy
-// header, sandbox on), reporting its first DOMContentLoaded the same way the
-// application does under TAVO_LORVAK_TEST_BENCH_READY_FILE.
+// The yardstick of the start-up benchmark: the smallest WebKitGTK window.
+//
+//   startup_baseline                       shows the launcher page (same embedded
+//                                          files, scheme and policy header), and
+//                                          reports its first frame the way the
+//                                          application does under
+//                                          TAVO_LORVAK_TEST_BENCH_READY_FILE;
+//   startup_baseline --ca-file CA URL      loads URL, trusting the certificate
+//                                          authority CA the way the application's
+//                                          test seam does: the first load fails,
+//                                          the certificate is checked against CA,
+//                                          allowed for the host, and loaded again.
+//
+// Sandbox on, like the application.
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -43,10 +53,38 @@ void serve_embedded(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+GTlsCertificate* trusted_ca = nullptr;
+
+gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                      GTlsCertificateFlags, gpointer) {
+    if (trusted_ca == nullptr || certificate == nullptr ||
+        g_tls_certificate_verify(certificate, nullptr, trusted_ca) != 0) {
+        return FALSE;
+    }
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) {
+        return FALSE;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                      certificate, g_uri_get_host(parsed));
+    g_uri_unref(parsed);
+    webkit_web_view_load_uri(view, uri);
+    return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    std::string url(tavo::LOCAL_START_URL);
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--ca-file" && i + 1 < argc) {
+            trusted_ca = g_tls_certificate_new_from_file(argv[++i], nullptr);
+        } else {
+            url = arg;
+        }
+    }
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     std::string scheme(tavo::LOCAL_SCHEME);
@@ -59,8 +97,9 @@ int main(int argc, char** argv) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE"); file != nullptr && *file) {
         WebKitUserScript* script = webkit_user_script_new(
-            "document.addEventListener('DOMContentLoaded', () => "
-            "window.webkit.messageHandlers.tavoBenchReady.postMessage(0), {once: true});",
+            "document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => "
+            "requestAnimationFrame(() => "
+            "window.webkit.messageHandlers.tavoBenchReady.postMessage(0))), {once: true});",
             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
             nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
@@ -81,7 +120,8 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 980, 680);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(tavo::LOCAL_START_URL).c_str());
+    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

@@ -485,9 +485,10 @@ void GtkShell::forget(Window* window) {
 }
 
 #ifdef TAVO_TEST_SEAMS
-// Start-up benchmark only: the first window reports its first
-// DOMContentLoaded, as a CLOCK_MONOTONIC time in nanoseconds, into the file
-// named by TAVO_LORVAK_TEST_BENCH_READY_FILE.
+// Start-up benchmark only: the first window reports its first frame after
+// DOMContentLoaded (two animation frames later: the first one painted), as a
+// CLOCK_MONOTONIC time in nanoseconds, into the file named by
+// TAVO_LORVAK_TEST_BENCH_READY_FILE.
 void GtkShell::arm_startup_probe(WebKitUserContentManager* content) {
     const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE");
     if (file == nullptr || *file == '\0' || m_startup_probe_armed) {
@@ -495,8 +496,9 @@ void GtkShell::arm_startup_probe(WebKitUserContentManager* content) {
     }
     m_startup_probe_armed = true;
     WebKitUserScript* script = webkit_user_script_new(
-        "document.addEventListener('DOMContentLoaded', () => "
-        "window.webkit.messageHandlers.tavoBenchReady.postMessage(0), {once: true});",
+        "document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => "
+        "requestAnimationFrame(() => "
+        "window.webkit.messageHandlers.tavoBenchReady.postMessage(0))), {once: true});",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
         nullptr);
     webkit_user_content_manager_add_script(content, script);
