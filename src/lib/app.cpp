@@ -254,10 +254,6 @@ Result<void> App::setup(WindowShell& real_shell, const std::vector<std::string>&
     auto created = shell.create_window(std::move(local));
     if (!created)
         return fail(created.error());
-    // The launcher page is about to open the platform by itself: its web
-    // process starts now, beside the launcher's, rather than once asked.
-    if (Settings now = app.state->settings.snapshot(); now.auto_open && !now.active.empty())
-        shell.prepare_window();
 
     for (const auto& link : deep_link_arguments(launch_args))
         route_deep_link(link);

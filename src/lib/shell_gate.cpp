@@ -38,11 +38,6 @@ Result<void> ShellGate::create_window(WindowBuilder builder) {
     return m_shell->create_window(std::move(builder));
 }
 
-void ShellGate::prepare_window() {
-    if (m_shell)
-        m_shell->prepare_window();
-}
-
 bool ShellGate::has_window(const std::string& label) const {
     return m_shell && m_shell->has_window(label);
 }

@@ -163,9 +163,6 @@ public:
 
     // Windows.
     virtual Result<void> create_window(WindowBuilder builder) = 0;
-    // A window is likely to be created soon: the shell may start its web
-    // engine now, so that creating it does not wait for that.
-    virtual void prepare_window() {}
     virtual bool has_window(const std::string& label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0;
     virtual Result<std::string> current_url(const std::string& label) const = 0;

@@ -199,29 +199,6 @@ TEST_F(ShellTest, MainFrameScriptRunsBeforePageScriptsInTheMainFrameOnly) {
     EXPECT_EQ(outcome.text, "[\"number\",\"undefined\",\"undefined\"]");
 }
 
-// A window on the web view started ahead behaves as a new one: its script
-// runs first, its decisions apply, and its history starts with its page.
-TEST_F(ShellTest, AWindowOnAViewStartedAheadIsLikeANewOne) {
-    LoopbackWebServer server;
-    server.add("/page.html",
-               html_page("<script>window.pageSaw = typeof window.TAVOEarly;</script>"));
-    shell->prepare_window();
-    pump_for(std::chrono::milliseconds(1500));  // its web process starts
-    WindowBuilder builder = window_on("main", server.url("/page.html"));
-    builder.main_frame_script = "window.TAVOEarly = 1;";
-    std::vector<std::string> asked;
-    builder.handlers.navigation = [&asked](const NavigationRequest& request) {
-        asked.push_back(request.url);
-        return NavigationDecision::Allow;
-    };
-    ASSERT_TRUE(shell->create_window(builder).ok());
-    WebKitWebView* view = shell->web_view("main");
-    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
-    EXPECT_EQ(run_script(view, "return [window.pageSaw, history.length];").text, "[\"number\",1]");
-    EXPECT_FALSE(webkit_web_view_can_go_back(view));
-    EXPECT_EQ(asked, std::vector<std::string>{server.url("/page.html")});
-}
-
 TEST_F(ShellTest, NavigationDecisionsCoverSubFrames) {
     LoopbackWebServer server;
     server.add("/page.html", html_page("<iframe src='/frame.html'></iframe>"

@@ -23,8 +23,6 @@ namespace tavo {
 namespace {
 
 constexpr const char* NO_WINDOW = "Fenêtre introuvable : ";
-// How long a web view started ahead waits for its window.
-constexpr guint SPARE_VIEW_SECONDS = 30;
 
 Failure<std::string> no_window(const std::string& label) {
     return fail(NO_WINDOW + label);
@@ -355,24 +353,24 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     window->label = builder.label;
     window->handlers = std::move(builder.handlers);
 
-    // The view started ahead, once its web process is up; else a new one.
-    window->view = std::exchange(m_spare_view, nullptr);
-    g_clear_handle_id(&m_spare_timeout, g_source_remove);
-    if (window->view != nullptr && !m_spare_ready) {
-        g_clear_object(&window->view);
-    }
-    if (window->view != nullptr) {
-        g_signal_handlers_disconnect_by_data(window->view, this);
-    } else {
-        window->view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
-    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (builder.main_frame_script) {
         WebKitUserScript* script = webkit_user_script_new(
             builder.main_frame_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(
-            webkit_web_view_get_user_content_manager(window->view), script);
+        webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+    }
+#ifdef TAVO_TEST_SEAMS
+    arm_startup_probe(content);
+#endif
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    configure_media(window->view);
+    if (m_render_path == RenderPath::Software) {
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
 
     window->window = gtk_application_window_new(m_app);
@@ -383,7 +381,6 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
         gtk_window_maximize(native);
     }
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    g_object_unref(window->view);  // the window holds it now
 
     Window* raw = window.get();
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), raw);
@@ -417,61 +414,6 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     webkit_web_view_load_uri(raw->view, builder.url.c_str());
     gtk_widget_show_all(raw->window);
     return {};
-}
-
-WebKitWebView* GtkShell::new_web_view() {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-#ifdef TAVO_TEST_SEAMS
-    arm_startup_probe(content);
-#endif
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
-                                              "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    configure_media(view);
-    if (m_render_path == RenderPath::Software) {
-        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
-    return view;
-}
-
-void GtkShell::prepare_window() {
-    if (m_spare_view != nullptr) {
-        return;
-    }
-    m_spare_view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
-    m_spare_ready = false;
-    // A load starts the web process. Turned away before anything is shown,
-    // it leaves neither a page nor a history entry, and the window's first
-    // page then goes to that process. (about:blank would not be asked
-    // about, and would stay in the history.)
-    g_signal_connect(m_spare_view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType, gpointer) -> gboolean {
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                     }),
-                     this);
-    // The view is used only once the engine is done with that load: a late
-    // end of it would cancel the window's first page.
-    g_signal_connect(m_spare_view, "notify::is-loading",
-                     G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer data) {
-                         if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) {
-                             static_cast<GtkShell*>(data)->m_spare_ready = true;
-                         }
-                     }),
-                     this);
-    // Unused for a while (the server did not answer), it gives its memory back.
-    m_spare_timeout = g_timeout_add_seconds(
-        SPARE_VIEW_SECONDS,
-        [](gpointer data) -> gboolean {
-            auto* shell = static_cast<GtkShell*>(data);
-            shell->m_spare_timeout = 0;
-            g_clear_object(&shell->m_spare_view);
-            return G_SOURCE_REMOVE;
-        },
-        this);
-    webkit_web_view_load_uri(m_spare_view, std::string(LOCAL_START_URL).c_str());
 }
 
 WorkArea GtkShell::target_work_area() const {
@@ -755,8 +697,6 @@ void GtkShell::close_all() {
     for (GtkWidget* widget : widgets) {
         gtk_widget_destroy(widget);
     }
-    g_clear_handle_id(&m_spare_timeout, g_source_remove);
-    g_clear_object(&m_spare_view);
 }
 
 GtkWindow* GtkShell::native_window(const std::string& label) const {

@@ -46,8 +46,6 @@ public:
     GtkShell& operator=(const GtkShell&) = delete;
 
     Result<void> create_window(WindowBuilder builder) override;
-    // Starts a web view, and so its web process, for the next window.
-    void prepare_window() override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     Result<std::string> current_url(const std::string& label) const override;
@@ -109,11 +107,6 @@ private:
     std::vector<std::string> m_menu_ids;
     std::vector<std::string> m_menu_actions;
     GTlsCertificate* m_test_ca = nullptr;
-    // The web view started ahead for the next window (owned), or null; ready
-    // once the load that started its web process has been turned away.
-    WebKitWebView* m_spare_view = nullptr;
-    bool m_spare_ready = false;
-    guint m_spare_timeout = 0;
     RenderPath m_render_path = RenderPath::EngineDefault;
     bool m_startup_probe_armed = false;
     // The path GLib's notifications take, found at the first notification.
@@ -126,8 +119,6 @@ private:
     void add_standard_actions();
     void add_notification_action();
     void configure_media(WebKitWebView* view);
-    // A web view of the shared context with every window's settings.
-    WebKitWebView* new_web_view();
     WorkArea target_work_area() const;
     void place_on_screen(Window& window, LogicalSize size, std::optional<LogicalSize> min_size);
     void release_shown_only_accels();
