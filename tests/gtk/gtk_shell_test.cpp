@@ -782,3 +782,82 @@ TEST_F(ShellTest, PagesAreDrawnOnTheScreen) {
 
 }  // namespace
 }  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// A page that keeps what it shows in its session storage when asked (after
+// refusing the first `refusals` times, as a page busy with a command does),
+// and takes it up when loaded again.
+LoopbackWebServer::Response keeping_page() {
+    return html_page(
+        "<title>page</title><p id=\"shown\">initial</p><script>"
+        "window.asked = Number(sessionStorage.getItem('asked') || 0);"
+        "window.keep = () => { sessionStorage.setItem('asked', ++window.asked);"
+        "  if (window.asked < 2) return false;"
+        "  sessionStorage.setItem('kept', document.getElementById('shown').textContent);"
+        "  return true; };"
+        "const kept = sessionStorage.getItem('kept');"
+        "if (kept !== null) { document.getElementById('shown').textContent = kept;"
+        "  sessionStorage.removeItem('kept'); window.loadedAgain = true; }"
+        "</script>");
+}
+
+TEST_F(ShellTest, AHiddenPageGivesItsProcessBackAndComesBackAsItWasWhenShown) {
+    LoopbackWebServer server;
+    server.add("/page.html", keeping_page());
+    WindowBuilder builder = window_on("settings", server.url("/page.html"));
+    builder.release_when_hidden = "window.keep ? window.keep() : false";
+    ASSERT_TRUE(shell->create_window(std::move(builder)).ok());
+    WebKitWebView* view = shell->web_view("settings");
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    ASSERT_TRUE(run_script(view, "document.getElementById('shown').textContent = 'changé';").ok);
+
+    bool ended_by_us = false;
+    gulong id = g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            *static_cast<bool*>(data) = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+        }),
+        &ended_by_us);
+    ASSERT_TRUE(shell->hide("settings").ok());
+    ASSERT_TRUE(wait_until([&] { return ended_by_us; }, std::chrono::seconds(30)));
+    g_signal_handler_disconnect(view, id);
+
+    // What native code asks of the page meanwhile waits for it to be back.
+    shell->evaluate_script("settings", "document.title = 'rafraîchie';");
+    ASSERT_TRUE(shell->show("settings").ok());
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    ScriptOutcome shown = run_script(
+        view,
+        "return [document.getElementById('shown').textContent, window.loadedAgain === true,"
+        " window.asked];");
+    // Released only once the page agreed (it refused the first time).
+    EXPECT_EQ(shown.text, "[\"changé\",true,2]");
+    EXPECT_TRUE(wait_until(
+        [&] { return run_script(view, "return document.title;").text == "\"rafraîchie\""; }));
+}
+
+// Shown again before the page agreed: the page keeps its process and nothing
+// is loaded again.
+TEST_F(ShellTest, AWindowShownAgainBeforeItsPageAgreedKeepsItsPage) {
+    LoopbackWebServer server;
+    server.add("/page.html", keeping_page());
+    WindowBuilder builder = window_on("settings", server.url("/page.html"));
+    builder.release_when_hidden = "window.keep ? window.keep() : false";
+    ASSERT_TRUE(shell->create_window(std::move(builder)).ok());
+    WebKitWebView* view = shell->web_view("settings");
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    ASSERT_TRUE(run_script(view, "window.marker = 'même document';").ok);
+    ASSERT_TRUE(shell->hide("settings").ok());
+    // The page refused once: it is asked again later, but shown before that.
+    ASSERT_TRUE(wait_until([&] { return run_script(view, "return window.asked;").text == "1"; },
+                           std::chrono::seconds(30)));
+    ASSERT_TRUE(shell->show("settings").ok());
+    pump_for(std::chrono::milliseconds(4000));
+    EXPECT_EQ(run_script(view, "return [window.marker, window.asked];").text,
+              "[\"même document\",1]");
+}
+
+}  // namespace
+}  // namespace tavo::test

@@ -363,6 +363,7 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
         }),
         nullptr);
 
+    arm_release(*raw, std::move(builder.release_when_hidden));
     m_windows.emplace(builder.label, std::move(window));
     webkit_web_view_load_uri(raw->view, builder.url.c_str());
     gtk_widget_show_all(raw->window);
@@ -428,6 +429,7 @@ void GtkShell::forget(Window* window) {
         // before the destruction): free the record once the loop is idle.
         Window* released = it->second.release();
         m_windows.erase(it);
+        disarm_release(*released);
         g_idle_add(
             [](gpointer data) -> gboolean {
                 delete static_cast<Window*>(data);
@@ -611,7 +613,7 @@ Result<void> GtkShell::set_title(const std::string& label, const std::string& ti
 
 void GtkShell::evaluate_script(const std::string& label, const std::string& script) {
     Window* window = find(label);
-    if (window == nullptr) {
+    if (window == nullptr || hold_script(*window, script)) {
         return;
     }
     webkit_web_view_evaluate_javascript(window->view, script.c_str(),
