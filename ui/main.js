@@ -1067,7 +1067,8 @@ function restoreKeptState(kept) {
     if (list && list.classList.contains('diag')) renderDiag(list, diag);
   }
   chooseMode(kept.mode === 'personal' ? 'personal' : 'org');
-  if (kept.status && kept.status.kind) {
+  // A status is shown once a check has ended (never while one is in flight).
+  if (kept.status && kept.status.kind && kept.status.title) {
     lastAnnounced = String(kept.lastAnnounced || '');
     setStatus(String(kept.status.kind), String(kept.status.title || ''), kept.status.detail);
   }
@@ -1075,13 +1076,18 @@ function restoreKeptState(kept) {
   if (kept.retryAt != null) startCountdown(Number(kept.retryAt) - Date.now());
   autoPending = Boolean(kept.autoPending);
   say(kept.message, kept.messageSource);
+  const focus = kept.focus ? $(kept.focus) : null;
   if (kept.drawerOpen) {
     openDrawer();
+    // Once the drawer is in sight, as when it opens, on the control that had the focus.
+    const target = focus && $('drawer').contains(focus) ? focus : $('drawer-address');
     clearTimeout(drawerFocusTimer);
+    drawerFocusTimer = setTimeout(() => {
+      if (drawerOpen) target.focus();
+    }, 120);
+  } else if (focus) {
+    focus.focus();
   }
-  const focus = kept.focus ? $(kept.focus) : null;
-  if (focus && (!kept.drawerOpen || $('drawer').contains(focus))) focus.focus();
-  else if (kept.drawerOpen) $('drawer-address').focus();
 }
 
 window.showServerSettings = showServerSettings;
