@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE"); file != nullptr && *file) {
+    if (const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE");
+        file != nullptr && *file) {
         WebKitUserScript* script = webkit_user_script_new(
             "document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => "
             "requestAnimationFrame(() => "

@@ -861,3 +861,60 @@ TEST_F(ShellTest, AWindowShownAgainBeforeItsPageAgreedKeepsItsPage) {
 
 }  // namespace
 }  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// The page's pixels at the middle of its left edge are blue (the launcher's
+// brand column): the page is drawn in the window, not merely loaded.
+bool left_panel_is_blue(WebKitWebView* view) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+    if (window == nullptr || height < 10) {
+        return false;
+    }
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 20, height / 2, 1, 1);
+    if (pixels == nullptr) {
+        return false;
+    }
+    const guchar* rgb = gdk_pixbuf_get_pixels(pixels);
+    bool blue = rgb[2] > rgb[0] + 40;
+    g_object_unref(pixels);
+    return blue;
+}
+
+// A page that gave its process back is drawn again once its window is shown,
+// while another window closes at the same time (as the platform window does).
+TEST_F(ShellTest, AReleasedPageIsDrawnAgainWhenShown) {
+    LoopbackWebServer server;
+    server.add("/page.html", html_page("<title>autre</title>"));
+    WindowBuilder builder = local_window("settings");
+    builder.release_when_hidden = "true";
+    ASSERT_TRUE(shell->create_window(std::move(builder)).ok());
+    WebKitWebView* view = shell->web_view("settings");
+    ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
+    ASSERT_TRUE(wait_until([&] { return left_panel_is_blue(view); }, std::chrono::seconds(20)));
+    // Hidden as the platform window opens in front of it.
+    ASSERT_TRUE(shell->create_window(window_on("main", server.url("/page.html"))).ok());
+    ASSERT_TRUE(wait_for_load(shell->web_view("main"), server.url("/page.html")));
+    bool ended = false;
+    gulong id =
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer data) { *static_cast<bool*>(data) = true; }),
+                         &ended);
+    ASSERT_TRUE(shell->hide("settings").ok());
+    ASSERT_TRUE(wait_until([&] { return ended; }, std::chrono::seconds(30)));
+    g_signal_handler_disconnect(view, id);
+    shell->request_close("main");
+    // As the application brings a window forward.
+    ASSERT_TRUE(shell->unminimize("settings").ok());
+    ASSERT_TRUE(shell->show("settings").ok());
+    ASSERT_TRUE(shell->focus("settings").ok());
+    shell->evaluate_script("settings", "window.refreshDesktopState&&window.refreshDesktopState()");
+    ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
+    EXPECT_TRUE(wait_until([&] { return left_panel_is_blue(view); }, std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace tavo::test

@@ -106,6 +106,12 @@ void GtkShell::arm_release(Window& window, std::optional<std::string> script) {
         return;
     }
     window.release_script = std::move(script);
+    // A page loaded anew in a fresh process must be drawn at once: drawn by
+    // the processor it is (in a few hundred milliseconds, without a GL context
+    // of its own), while on the hardware path the reloaded launcher stayed
+    // blank in our runs when the platform window had just closed.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_object_set_data(G_OBJECT(window.view), WINDOW_KEY, &window);
     g_signal_connect(window.window, "hide", G_CALLBACK(on_hidden), &window);
     g_signal_connect(window.window, "show", G_CALLBACK(on_shown), &window);
