@@ -144,7 +144,8 @@ def cpu_ms(pids):
 def sample(root):
     pids = process_tree(root)
     rss, pss = memory_kib(pids)
-    return {"rss": rss, "pss": pss, "cpu_ms": cpu_ms(pids), "processes": len(pids)}
+    return {"rss": rss, "pss": pss, "cpu_ms": cpu_ms(pids), "processes": len(pids),
+            "each": {pid: memory_kib([pid])[0] for pid in pids}}
 
 
 def end_tree(process):
@@ -188,13 +189,18 @@ def wait_until(done, limit):
     return None
 
 
-def read_stamp(path):
+def read_stamps(path):
+    """The launcher's painted documents, one CLOCK_MONOTONIC time per line."""
     try:
         with open(path) as ready:
-            text = ready.read().strip()
-        return int(text) if text else None
+            return [int(line) for line in ready.read().split()]
     except (OSError, ValueError):
-        return None
+        return []
+
+
+def read_stamp(path):
+    stamps = read_stamps(path)
+    return stamps[0] if stamps else None
 
 
 # ---------------------------------------------------------------- TLS and server
@@ -538,6 +544,8 @@ class Bench:
     def cycles(self, display):
         home, env = fresh_home(self.env)
         env = self.app_env(env, with_server=True)
+        ready_file = os.path.join(home, "ready")
+        env["TAVO_LORVAK_TEST_BENCH_READY_FILE"] = ready_file
         x11 = X11(display)
         started = time.monotonic_ns()
         process = subprocess.Popen([self.args.app], env=env, stdin=subprocess.DEVNULL,
@@ -561,18 +569,25 @@ class Bench:
                     print(f"cycles: no platform window found (cycle {cycle})")
                     return None
                 time.sleep(self.args.cycle_settle)
+                painted = len(read_stamps(ready_file))
+                closed = time.monotonic_ns()
                 for window in windows:
                     x11.request_close(window)
                 if not wait_until(lambda: not x11.find(PAGE_TITLE), 10):
                     print(f"cycles: the platform window did not close (cycle {cycle})")
                     return None
+                # A launcher that gave its page back paints it again.
+                again = wait_until(lambda: read_stamps(ready_file)[painted:], 10)
                 time.sleep(self.args.cycle_settle)
                 if cycle > 0:
                     memory = sample(process.pid)
+                    memory["back_ms"] = (again[0] - closed) / 1e6 if again else None
                     samples.append(memory)
+                    back = (f"launcher painted again {memory['back_ms']:5.0f} ms after the close"
+                            if again else "launcher shown as it was")
                     print(f"cycle {cycle:2}  RSS {memory['rss'] / 1024:7.1f} MiB  "
                           f"PSS {memory['pss'] / 1024:7.1f} MiB  "
-                          f"processes {memory['processes']}")
+                          f"processes {memory['processes']}  {back}")
         finally:
             end_tree(process)
             x11.close()
@@ -647,9 +662,20 @@ def report_cycles(samples):
     after = samples[5:]
     rss = slope([s["rss"] for s in after])
     pss = slope([s["pss"] for s in after])
+    # Processes that live through every cycle (the application, the network
+    # process, a launcher that keeps its page): where a leak accumulates.
+    lasting = set(after[0]["each"])
+    for s in after[1:]:
+        lasting &= set(s["each"])
+    kept = slope([sum(s["each"][pid] for pid in lasting) for s in after])
     print(f"open/close cycles ({len(samples)}): growth per cycle after the first 5: "
           f"RSS {rss:+.0f} KiB, PSS {pss:+.0f} KiB  (target <= {GROWTH_TARGET_KIB} KiB)  "
           f"{'ok' if rss <= GROWTH_TARGET_KIB else 'MISSED'}")
+    print(f"  of which the {len(lasting)} processes present in every cycle: RSS {kept:+.0f} KiB")
+    back = [s["back_ms"] for s in samples if s.get("back_ms") is not None]
+    if back:
+        print(f"  launcher painted again after the close: median {statistics.median(back):.0f} ms"
+              f" (max {max(back):.0f})")
 
 
 def main():
