@@ -19,7 +19,8 @@ platform  A loopback HTTPS server (throwaway CA) serves a ~110 KB page whose
           to accept the server's key.
 launcher  First run, no server: exec -> the launcher's first frame after
           DOMContentLoaded, against the bare window loading the same files;
-          summed PSS 3 s later.
+          summed PSS 3 s later. The bare window drawn by the processor
+          ("bare-sw", as the application draws its launcher) is shown beside.
 cycles    The application (server saved, automatic opening on) opens and
           closes its platform window 20 times: opened by a deep link handed
           to the running instance (a second launch), closed as a window
@@ -521,6 +522,8 @@ class Bench:
             if contender == "app":
                 env = self.app_env(env, with_server=False)
                 argv = [self.args.app]
+            elif contender == "bare-sw":
+                argv = [self.args.baseline, "--software"]
             else:
                 argv = [self.args.baseline]
             started = time.monotonic_ns()
@@ -652,6 +655,8 @@ def report_launcher(results):
         ratio = medians["app"][key] / medians["bare"][key]
         print(f"{what:26} app/{'bare':9} {ratio:5.2f}  (target <= {limit:.2f})  "
               f"{verdict(ratio, limit)}")
+        if "bare-sw" in medians:
+            print(f"{what:26} app/{'bare-sw':9} {medians['app'][key] / medians['bare-sw'][key]:5.2f}")
 
 
 def report_cycles(samples):
@@ -739,15 +744,16 @@ def main():
             report_platform(results)
 
         if "launcher" in scenarios:
-            results = {"app": [], "bare": []}
+            contenders = ["app", "bare", "bare-sw"]
+            results = {name: [] for name in contenders}
             for run in range(args.runs):
-                for name in (("app", "bare") if run % 2 == 0 else ("bare", "app")):
+                for name in contenders[run % 3:] + contenders[:run % 3]:
                     outcome = bench.launcher_run(name)
                     if outcome is None:
                         print(f"launcher {name}: run {run + 1} never painted")
                         return 1
                     results[name].append(outcome)
-                    print(f"run {run + 1} launcher {name:5} painted {outcome['ready_ms']:7.0f} ms"
+                    print(f"run {run + 1} launcher {name:7} painted {outcome['ready_ms']:7.0f} ms"
                           f"  PSS {outcome['pss'] / 1024:6.1f} MiB  "
                           f"RSS {outcome['rss'] / 1024:6.1f} MiB")
             report_launcher(results)

@@ -756,28 +756,31 @@ TEST_F(ShellTest, PageComesBackAfterTheWebProcessCrashes) {
 namespace tavo::test {
 namespace {
 
+// Whether the page shows blue at the middle of its left edge (the launcher's
+// brand column): the page is drawn in the window, not merely loaded.
+bool left_panel_is_blue(WebKitWebView* view) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+    if (window == nullptr || height < 10) {
+        return false;
+    }
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 20, height / 2, 1, 1);
+    if (pixels == nullptr) {
+        return false;
+    }
+    const guchar* rgb = gdk_pixbuf_get_pixels(pixels);
+    bool blue = rgb[2] > rgb[0] + 40;
+    g_object_unref(pixels);
+    return blue;
+}
+
 // The launcher page is drawn in the window (its left panel is deep blue),
 // not merely loaded.
 TEST_F(ShellTest, PagesAreDrawnOnTheScreen) {
     ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
     WebKitWebView* view = shell->web_view("settings");
     ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
-    auto panel_is_blue = [&] {
-        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
-        int height = gtk_widget_get_allocated_height(GTK_WIDGET(view));
-        if (window == nullptr || height < 10) {
-            return false;
-        }
-        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 20, height / 2, 1, 1);
-        if (pixels == nullptr) {
-            return false;
-        }
-        const guchar* rgb = gdk_pixbuf_get_pixels(pixels);
-        bool blue = rgb[2] > rgb[0] + 40;
-        g_object_unref(pixels);
-        return blue;
-    };
-    EXPECT_TRUE(wait_until(panel_is_blue, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until([&] { return left_panel_is_blue(view); }, std::chrono::seconds(20)));
 }
 
 }  // namespace
@@ -787,7 +790,7 @@ namespace tavo::test {
 namespace {
 
 // A page that keeps what it shows in its session storage when asked (after
-// refusing the first `refusals` times, as a page busy with a command does),
+// refusing the first time, as a page busy with a command does),
 // and takes it up when loaded again.
 LoopbackWebServer::Response keeping_page() {
     return html_page(
@@ -865,23 +868,6 @@ TEST_F(ShellTest, AWindowShownAgainBeforeItsPageAgreedKeepsItsPage) {
 namespace tavo::test {
 namespace {
 
-// The page's pixels at the middle of its left edge are blue (the launcher's
-// brand column): the page is drawn in the window, not merely loaded.
-bool left_panel_is_blue(WebKitWebView* view) {
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
-    int height = gtk_widget_get_allocated_height(GTK_WIDGET(view));
-    if (window == nullptr || height < 10) {
-        return false;
-    }
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 20, height / 2, 1, 1);
-    if (pixels == nullptr) {
-        return false;
-    }
-    const guchar* rgb = gdk_pixbuf_get_pixels(pixels);
-    bool blue = rgb[2] > rgb[0] + 40;
-    g_object_unref(pixels);
-    return blue;
-}
 
 // A page that gave its process back is drawn again once its window is shown,
 // while another window closes at the same time (as the platform window does).
