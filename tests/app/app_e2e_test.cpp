@@ -1145,7 +1145,7 @@ private:
 TEST_F(AppEndToEnd, RunsNativelyUnderWayland) {
     WestonSession weston(m_work->path() / "weston");
     if (!weston.ok())
-        GTEST_SKIP() << "weston's headless backend is not available";
+        TAVO_SKIP_UNLESS_REQUIRED("weston's headless backend is not available");
     SessionBusWatcher bus;
     PlatformStandIn platform(*m_ca);
     Settings settings;

@@ -579,7 +579,7 @@ TEST_F(ShellTest, CloseWindowItemAsksTheFocusedWindow) {
 TEST_F(ShellTest, TestCaIsTrustedAndNoOtherCertificate) {
     const ThrowawayCa& ca = shell_test_ca();
     if (!ca.ok) {
-        GTEST_SKIP() << "openssl could not make a test CA";
+        TAVO_SKIP_UNLESS_REQUIRED("openssl could not make a test CA");
     }
     LoopbackWebServer trusted(ca.server_cert, ca.server_key);
     trusted.add("/page.html", html_page("<title>ok</title>"));

@@ -74,7 +74,7 @@ protected:
             return;
         }
         if (!shell_test_ca().ok) {
-            GTEST_SKIP() << "openssl could not make a test CA";
+            TAVO_SKIP_UNLESS_REQUIRED("openssl could not make a test CA");
         }
         std::error_code error;
         fs::remove(launched_file(), error);

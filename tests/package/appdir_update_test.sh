@@ -52,18 +52,10 @@ export appdir work
 dbus-run-session -- bash -c '
     set -euo pipefail
     fail() { echo "FAIL: $*" >&2; tail -n 20 "$work/app.log" >&2 || true; exit 1; }
-    window() {  # window NAME_REGEX — the id of a visible window
-        for _ in $(seq 1 300); do
-            id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)
-            [ -n "$id" ] && { echo "$id"; return 0; }
-            sleep 0.2
-        done
-        return 1
-    }
     "$HOME/.local/bin/tavo-lorvak" >"$work/app.log" 2>&1 &
     app=$!
     # No server saved: the stand-in comes from TAVO_APP_URL and opens by itself.
-    id=$(window " — TAVO Lorvak$") || fail "the platform window did not open"
+    id=$(wait_window " — TAVO Lorvak$") || fail "the platform window did not open"
     [ "$(readlink -f /proc/$app/exe)" = "$appdir/bin/tavo-lorvak" ] || fail "not the installed copy"
 
     # The silent check 8 s after start: the banner (dark blue, bottom right).
@@ -105,7 +97,7 @@ dbus-run-session -- bash -c '
     sleep 1
     # The desktop entry still opens links, in the running application.
     xdg-open "tavo-lorvak://open?path=/lorvak/controle/" >"$work/xdg-open.log" 2>&1 &
-    if ! window "^Contrôler un fichier — TAVO Lorvak$" >/dev/null; then
+    if ! wait_window "^Contrôler un fichier — TAVO Lorvak$" >/dev/null; then
         for w in $(xdotool search --name . 2>/dev/null); do echo "$w $(xdotool getwindowname "$w" 2>/dev/null)"; done >&2
         cat "$work/xdg-open.log" >&2
         ps -ef | grep -v grep | grep tavo-lorvak >&2 || true

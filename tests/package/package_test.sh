@@ -54,15 +54,6 @@ update-desktop-database "$root/usr/share/applications"
 export XDG_DATA_DIRS="$root/usr/share:/usr/share"
 export PATH="$root/usr/bin:$PATH"
 
-wait_window() {  # wait_window <name regex> — prints the window id
-    for _ in $(seq 1 300); do
-        id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)
-        [ -n "$id" ] && { echo "$id"; return 0; }
-        sleep 0.2
-    done
-    return 1
-}
-export -f wait_window
 
 dbus-run-session -- bash -c '
     set -euo pipefail

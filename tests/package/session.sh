@@ -33,3 +33,15 @@ start_standin() {
     [ -n "$base_url" ] || fail "stand-in platform did not start"
     export TAVO_LORVAK_TEST_CA_FILE="$work/standin/ca.pem"
 }
+
+# The id of a visible window whose name matches; exported for the scripts
+# that run in a private session bus.
+wait_window() {  # wait_window NAME_REGEX
+    for _ in $(seq 1 300); do
+        id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.2
+    done
+    return 1
+}
+export -f wait_window
