@@ -1079,12 +1079,14 @@ function restoreKeptState(kept) {
   const focus = kept.focus ? $(kept.focus) : null;
   if (kept.drawerOpen) {
     openDrawer();
-    // Once the drawer is in sight, as when it opens, on the control that had the focus.
+    // On the control that had the focus, once the drawer is in sight: it
+    // slides in at the page's first frame, which a page loaded anew may draw
+    // well after a fixed delay.
     const target = focus && $('drawer').contains(focus) ? focus : $('drawer-address');
     clearTimeout(drawerFocusTimer);
-    drawerFocusTimer = setTimeout(() => {
+    requestAnimationFrame(() => {
       if (drawerOpen) target.focus();
-    }, 120);
+    });
   } else if (focus) {
     focus.focus();
   }

@@ -1251,30 +1251,32 @@ TEST_F(AppEndToEnd, TheHiddenLauncherGivesItsMemoryBackAndComesBackAsItWas) {
         TAVO_SKIP_UNLESS_REQUIRED(XDOTOOL << " is not installed");
     PlatformStandIn platform(*m_ca);
     PlatformStandIn other(*m_ca);
-    write_one_server(platform.address(), true);
-    // The first platform page follows "Connexion serveur…": the launcher comes
-    // forward with its drawer.
-    platform.follow_settings_link_once();
+    write_one_server(platform.address(), false);
 
     auto app = launch();
     ASSERT_TRUE(app);
+    // The launcher has its state once it has checked the server.
+    ASSERT_TRUE(wait_for([&] { return platform.count("/mobile/setup/") == 1; }, 60s)) << log();
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 30s)) << log();
+    auto local = windows_named("TAVO Lorvak", true);
+    ASSERT_EQ(local.size(), 1u);
+    // "Connexion serveur…" opens the drawer, whose address field takes the focus.
+    ASSERT_TRUE(press_keys(local[0].id, {"ctrl+comma"}));
+    std::this_thread::sleep_for(1500ms);
+    auto typing =
+        ChildProcess::spawn({XDOTOOL, "windowfocus", "--sync", std::to_string(local[0].id), "type",
+                             "--delay", "40", other.address()},
+                            m_work->path() / "xdotool.log");
+    ASSERT_TRUE(typing && typing->wait_exit(30s) == std::optional<int>(0));
+    EXPECT_EQ(web_processes_under(app->pid()), 1u);
+
+    // The platform opens in front of the launcher, which lets its web process go.
+    auto opening = launch({"tavo-lorvak://open?path=/lorvak/"});
+    ASSERT_TRUE(opening);
+    EXPECT_EQ(opening->wait_exit(20s), std::optional<int>(0)) << log();
     ASSERT_TRUE(
         wait_for([&] { return platform.report("/lorvak/?tavo_app=lorvak").has_value(); }, 60s))
         << log();
-    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 30s)) << log();
-    std::this_thread::sleep_for(1500ms);  // the drawer slides in and takes the focus
-    auto local = windows_named("TAVO Lorvak", true);
-    ASSERT_EQ(local.size(), 1u);
-    const std::string typed = other.address();
-    auto typing = ChildProcess::spawn({XDOTOOL, "windowfocus", "--sync",
-                                       std::to_string(local[0].id), "type", "--delay", "40", typed},
-                                      m_work->path() / "xdotool.log");
-    ASSERT_TRUE(typing && typing->wait_exit(30s) == std::optional<int>(0));
-    EXPECT_EQ(web_processes_under(app->pid()), 2u);
-
-    // Closed while the platform is open, the launcher only hides, then lets
-    // its web process go.
-    ASSERT_TRUE(request_close(m_display, local[0].id));
     ASSERT_TRUE(wait_for([&] { return !local_screen_visible(); }, 10s));
     EXPECT_TRUE(wait_for([&] { return web_processes_under(app->pid()) == 1u; }, 30s))
         << "the hidden launcher kept its web process";
