@@ -806,14 +806,23 @@ LoopbackWebServer::Response keeping_page() {
         "</script>");
 }
 
-TEST_F(ShellTest, AHiddenPageGivesItsProcessBackAndComesBackAsItWasWhenShown) {
-    LoopbackWebServer server;
+// The window "settings" on that page, giving its page back while hidden;
+// its web view once loaded, or null.
+WebKitWebView* open_keeping_window(GtkShell& shell, LoopbackWebServer& server) {
     server.add("/page.html", keeping_page());
     WindowBuilder builder = window_on("settings", server.url("/page.html"));
     builder.release_when_hidden = "window.keep ? window.keep() : false";
-    ASSERT_TRUE(shell->create_window(std::move(builder)).ok());
-    WebKitWebView* view = shell->web_view("settings");
-    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    if (!shell.create_window(std::move(builder)).ok()) {
+        return nullptr;
+    }
+    WebKitWebView* view = shell.web_view("settings");
+    return wait_for_load(view, server.url("/page.html")) ? view : nullptr;
+}
+
+TEST_F(ShellTest, AHiddenPageGivesItsProcessBackAndComesBackAsItWasWhenShown) {
+    LoopbackWebServer server;
+    WebKitWebView* view = open_keeping_window(*shell, server);
+    ASSERT_NE(view, nullptr);
     ASSERT_TRUE(run_script(view, "document.getElementById('shown').textContent = 'changé';").ok);
 
     bool ended_by_us = false;
@@ -845,12 +854,8 @@ TEST_F(ShellTest, AHiddenPageGivesItsProcessBackAndComesBackAsItWasWhenShown) {
 // is loaded again.
 TEST_F(ShellTest, AWindowShownAgainBeforeItsPageAgreedKeepsItsPage) {
     LoopbackWebServer server;
-    server.add("/page.html", keeping_page());
-    WindowBuilder builder = window_on("settings", server.url("/page.html"));
-    builder.release_when_hidden = "window.keep ? window.keep() : false";
-    ASSERT_TRUE(shell->create_window(std::move(builder)).ok());
-    WebKitWebView* view = shell->web_view("settings");
-    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    WebKitWebView* view = open_keeping_window(*shell, server);
+    ASSERT_NE(view, nullptr);
     ASSERT_TRUE(run_script(view, "window.marker = 'même document';").ok);
     ASSERT_TRUE(shell->hide("settings").ok());
     // The page refused once: it is asked again later, but shown before that.
@@ -867,7 +872,6 @@ TEST_F(ShellTest, AWindowShownAgainBeforeItsPageAgreedKeepsItsPage) {
 
 namespace tavo::test {
 namespace {
-
 
 // A page that gave its process back is drawn again once its window is shown,
 // while another window closes at the same time (as the platform window does).
