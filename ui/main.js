@@ -999,10 +999,12 @@ function refreshDesktopState() {
 
 // While the screen is hidden, native code asks it to keep what it shows so
 // that its web process can end; the next load takes it up. Answers false
-// while a command is in flight or a removal awaits its confirmation: the
-// page is asked again later.
+// while a command is in flight, a removal awaits its confirmation or native
+// code's update banner (which the page cannot draw again) is shown: the page
+// is asked again later.
 function keepLauncherState() {
   if (!state || callsInFlight > 0 || armTimers.size > 0) return false;
+  if (document.getElementById('tavo-update-banner')) return false;
   const fields = {};
   for (const input of document.querySelectorAll('input[id]:not([type="checkbox"])')) fields[input.id] = input.value;
   const focused = document.activeElement;

@@ -1029,7 +1029,7 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       });
     }
 
-    it('keeps nothing while a command is in flight, and forgets what it kept once shown again', async () => {
+    it('keeps nothing while a command is in flight or the update banner is shown, and forgets what it kept once shown again', async () => {
       const desktop = new h.FakeDesktop({ servers: [seat()] });
       const check = h.deferred();
       desktop.on('check_active', () => check.promise);
@@ -1040,6 +1040,14 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       check.resolve(h.diagnostic(SEAT, 'ok'));
       await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
       await h.settle(page);
+      // Nor while native code's update banner is shown: a reload would lose it.
+      await page.evaluate(() => {
+        const banner = document.createElement('div');
+        banner.id = 'tavo-update-banner';
+        document.body.append(banner);
+      });
+      assert.equal(await page.evaluate(() => window.keepLauncherState()), false);
+      await page.evaluate(() => document.getElementById('tavo-update-banner').remove());
       assert.equal(await page.evaluate(() => window.keepLauncherState()), true);
       // The window came back before its process ended: the page goes on as it is.
       await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
