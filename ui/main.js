@@ -6,6 +6,9 @@
 
 const PRODUCT_NAME = 'TAVO Lorvak';
 const AUTO_FLAG = 'tavo-lorvak-desktop-auto';
+// What the screen showed when it gave its memory back while hidden; taken up
+// (and removed) by the next load of the page.
+const KEPT_KEY = 'tavo-lorvak-desktop-screen';
 const FIRST_RETRY_DELAY = 15;
 const LONGEST_RETRY_DELAY = 60;
 const REMOVE_CONFIRM_MS = 3000;
@@ -47,6 +50,12 @@ let state = null;
 let autoPending = false;
 let retryDelay = FIRST_RETRY_DELAY;
 let retryTimer = null;
+// When the pending automatic check is due (Date.now() milliseconds).
+let retryAt = 0;
+// Commands sent and not answered yet: the page keeps its state only between them.
+let callsInFlight = 0;
+// The diagnostic each list shows, to show it again after a reload.
+const shownDiags = new Map();
 let countdownTicker = null;
 // Identifies the newest check: a result that arrives after a newer check has
 // started is stale and must not touch the status, the retry or the opening.
@@ -86,9 +95,13 @@ function errorText(error) {
 
 // Every command goes through here so that a rejection is always the error text.
 function call(name, args) {
+  callsInFlight += 1;
   return new Promise((resolve, reject) => {
     Promise.resolve()
       .then(() => bridge.invoke(name, args || {}))
+      .finally(() => {
+        callsInFlight -= 1;
+      })
       .then(resolve, (error) => reject(errorText(error)));
   });
 }
@@ -264,8 +277,16 @@ function showCountdown(seconds) {
 }
 
 function scheduleRetry() {
+  startCountdown(retryDelay * 1000);
+  retryDelay = Math.min(LONGEST_RETRY_DELAY, retryDelay * 2);
+}
+
+// Runs the automatic check in `ms` milliseconds, counting down the seconds.
+function startCountdown(ms) {
   cancelRetry();
-  let remaining = retryDelay;
+  const delay = Math.max(0, ms);
+  retryAt = Date.now() + delay;
+  let remaining = Math.max(1, Math.ceil(delay / 1000));
   showCountdown(remaining);
   countdownTicker = setInterval(() => {
     if (remaining > 1) {
@@ -276,8 +297,7 @@ function scheduleRetry() {
   retryTimer = setTimeout(() => {
     cancelRetry();
     checkActive();
-  }, retryDelay * 1000);
-  retryDelay = Math.min(LONGEST_RETRY_DELAY, retryDelay * 2);
+  }, delay);
 }
 
 async function checkActive() {
@@ -436,16 +456,18 @@ function renderTiles(info) {
   }
 }
 
-function setUpPublicAccount(info) {
+// `mode`: the form shown first, the personal account's unless the page
+// takes up a screen it kept.
+function setUpPublicAccount(info, mode = 'personal') {
   const server = info && typeof info.open_server === 'string' ? info.open_server : '';
   if (server.trim() === '') return;
   publicServer = server;
   $('mode-tabs').hidden = false;
   $('personal-host').textContent = hostOf(server);
   const focusWasInOrgForm = $('mode-org').contains(document.activeElement);
-  chooseMode('personal');
+  chooseMode(mode);
   // The organisation form just got hidden: keep the focus somewhere visible.
-  if (focusWasInOrgForm) $('tab-personal').focus();
+  if (focusWasInOrgForm && mode !== 'org') $('tab-personal').focus();
 }
 
 function chooseMode(mode) {
@@ -529,6 +551,7 @@ function diagRow(label, rowState) {
 }
 
 function pendingDiag(list) {
+  shownDiags.delete(list.id);
   list.hidden = false;
   list.setAttribute('aria-busy', 'true');
   list.replaceChildren(...DIAG_ROWS.map((row) => diagRow(row.label, null)));
@@ -536,6 +559,7 @@ function pendingDiag(list) {
 
 function renderDiag(list, diagnostic) {
   const diag = diagnostic || {};
+  shownDiags.set(list.id, diag);
   list.hidden = false;
   list.removeAttribute('aria-busy');
   const rows = DIAG_ROWS.map((row) => {
@@ -916,7 +940,10 @@ function wireEvents() {
     }
   });
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible' && state) resync();
+    if (document.visibilityState !== 'visible') return;
+    // Shown again without having been reloaded: what was kept is out of date.
+    forgetKeptState();
+    if (state) resync();
   });
   $('auto-open').addEventListener('click', (event) => {
     if (autoOpenInFlight) event.preventDefault();
@@ -970,8 +997,106 @@ function refreshDesktopState() {
   if (state) refresh().catch((error) => say(errorText(error), 'state'));
 }
 
+// While the screen is hidden, native code asks it to keep what it shows so
+// that its web process can end; the next load takes it up. Answers false
+// while a command is in flight, a removal awaits its confirmation or native
+// code's update banner (which the page cannot draw again) is shown: the page
+// is asked again later.
+function keepLauncherState() {
+  if (!state || callsInFlight > 0 || armTimers.size > 0) return false;
+  if (document.getElementById('tavo-update-banner')) return false;
+  const fields = {};
+  for (const input of document.querySelectorAll('input[id]:not([type="checkbox"])')) fields[input.id] = input.value;
+  const focused = document.activeElement;
+  const kept = {
+    state,
+    view: document.body.dataset.view,
+    splash: $('splash-name').textContent,
+    message: $('message').textContent,
+    messageSource,
+    status: { kind: $('status').dataset.kind, title: $('status-title').textContent, detail: $('status-detail').textContent },
+    lastAnnounced,
+    retryDelay,
+    retryAt: retryTimer === null ? null : retryAt,
+    autoPending,
+    drawerOpen,
+    mode: $('mode-org').hidden ? 'personal' : 'org',
+    fields,
+    diags: Object.fromEntries(shownDiags),
+    focus: focused && focused.id ? focused.id : null,
+  };
+  try {
+    window.sessionStorage.setItem(KEPT_KEY, JSON.stringify(kept));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function forgetKeptState() {
+  try {
+    window.sessionStorage.removeItem(KEPT_KEY);
+  } catch {
+    // Nothing was kept.
+  }
+}
+
+function takeKeptState() {
+  try {
+    const text = window.sessionStorage.getItem(KEPT_KEY);
+    window.sessionStorage.removeItem(KEPT_KEY);
+    const kept = text ? JSON.parse(text) : null;
+    return kept && kept.state && typeof kept.view === 'string' ? kept : null;
+  } catch {
+    return null;
+  }
+}
+
+// Shows again what the screen showed when it was kept, without a new check:
+// the check already shown stands, a pending one comes when it was due.
+function restoreKeptState(kept) {
+  state = kept.state;
+  renderVersion();
+  view(kept.view);
+  $('splash-name').textContent = kept.splash || '';
+  renderHome();
+  for (const [id, value] of Object.entries(kept.fields || {})) {
+    const input = $(id);
+    if (input && input.tagName === 'INPUT' && typeof value === 'string') input.value = value;
+  }
+  for (const [id, diag] of Object.entries(kept.diags || {})) {
+    const list = $(id);
+    if (list && list.classList.contains('diag')) renderDiag(list, diag);
+  }
+  chooseMode(kept.mode === 'personal' ? 'personal' : 'org');
+  // A status is shown once a check has ended (never while one is in flight).
+  if (kept.status && kept.status.kind && kept.status.title) {
+    lastAnnounced = String(kept.lastAnnounced || '');
+    setStatus(String(kept.status.kind), String(kept.status.title || ''), kept.status.detail);
+  }
+  retryDelay = Number(kept.retryDelay) || FIRST_RETRY_DELAY;
+  if (kept.retryAt != null) startCountdown(Number(kept.retryAt) - Date.now());
+  autoPending = Boolean(kept.autoPending);
+  say(kept.message, kept.messageSource);
+  const focus = kept.focus ? $(kept.focus) : null;
+  if (kept.drawerOpen) {
+    openDrawer();
+    // On the control that had the focus, once the drawer is in sight: it
+    // slides in at the page's first frame, which a page loaded anew may draw
+    // well after a fixed delay.
+    const target = focus && $('drawer').contains(focus) ? focus : $('drawer-address');
+    clearTimeout(drawerFocusTimer);
+    requestAnimationFrame(() => {
+      if (drawerOpen) target.focus();
+    });
+  } else if (focus) {
+    focus.focus();
+  }
+}
+
 window.showServerSettings = showServerSettings;
 window.refreshDesktopState = refreshDesktopState;
+window.keepLauncherState = keepLauncherState;
 
 // ---------------------------------------------------------------- start
 
@@ -995,13 +1120,18 @@ async function start() {
     return;
   }
 
+  const kept = takeKeptState();
   call('module_info').then(
     (info) => {
       renderTiles(info);
-      setUpPublicAccount(info);
+      setUpPublicAccount(info, kept && kept.mode === 'org' ? 'org' : 'personal');
     },
     () => {},
   );
+  if (kept) {
+    restoreKeptState(kept);
+    return;
+  }
 
   try {
     state = await call('desktop_state');

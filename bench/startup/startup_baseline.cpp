@@ -10,6 +10,8 @@
 //                                          test seam does: the first load fails,
 //                                          the certificate is checked against CA,
 //                                          allowed for the host, and loaded again.
+//   --software                             draws the page by the processor (WebKit's
+//                                          hardware path off), as the launcher does.
 //
 // Sandbox on, like the application.
 
@@ -77,9 +79,12 @@ gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* cer
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     std::string url(tavo::LOCAL_START_URL);
+    bool software = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--ca-file" && i + 1 < argc) {
+        if (arg == "--software") {
+            software = true;
+        } else if (arg == "--ca-file" && i + 1 < argc) {
             trusted_ca = g_tls_certificate_new_from_file(argv[++i], nullptr);
         } else {
             url = arg;
@@ -95,7 +100,8 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE"); file != nullptr && *file) {
+    if (const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE");
+        file != nullptr && *file) {
         WebKitUserScript* script = webkit_user_script_new(
             "document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => "
             "requestAnimationFrame(() => "
@@ -115,6 +121,11 @@ int main(int argc, char** argv) {
     }
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
+    if (software) {
+        webkit_settings_set_hardware_acceleration_policy(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "TAVO Lorvak");
     gtk_window_set_default_size(GTK_WINDOW(window), 980, 680);

@@ -19,7 +19,8 @@ platform  A loopback HTTPS server (throwaway CA) serves a ~110 KB page whose
           to accept the server's key.
 launcher  First run, no server: exec -> the launcher's first frame after
           DOMContentLoaded, against the bare window loading the same files;
-          summed PSS 3 s later.
+          summed PSS 3 s later. The bare window drawn by the processor
+          ("bare-sw", as the application draws its launcher) is shown beside.
 cycles    The application (server saved, automatic opening on) opens and
           closes its platform window 20 times: opened by a deep link handed
           to the running instance (a second launch), closed as a window
@@ -144,7 +145,8 @@ def cpu_ms(pids):
 def sample(root):
     pids = process_tree(root)
     rss, pss = memory_kib(pids)
-    return {"rss": rss, "pss": pss, "cpu_ms": cpu_ms(pids), "processes": len(pids)}
+    return {"rss": rss, "pss": pss, "cpu_ms": cpu_ms(pids), "processes": len(pids),
+            "each": {pid: memory_kib([pid])[0] for pid in pids}}
 
 
 def end_tree(process):
@@ -188,13 +190,18 @@ def wait_until(done, limit):
     return None
 
 
-def read_stamp(path):
+def read_stamps(path):
+    """The launcher's painted documents, one CLOCK_MONOTONIC time per line."""
     try:
         with open(path) as ready:
-            text = ready.read().strip()
-        return int(text) if text else None
+            return [int(line) for line in ready.read().split()]
     except (OSError, ValueError):
-        return None
+        return []
+
+
+def read_stamp(path):
+    stamps = read_stamps(path)
+    return stamps[0] if stamps else None
 
 
 # ---------------------------------------------------------------- TLS and server
@@ -515,6 +522,8 @@ class Bench:
             if contender == "app":
                 env = self.app_env(env, with_server=False)
                 argv = [self.args.app]
+            elif contender == "bare-sw":
+                argv = [self.args.baseline, "--software"]
             else:
                 argv = [self.args.baseline]
             started = time.monotonic_ns()
@@ -538,6 +547,8 @@ class Bench:
     def cycles(self, display):
         home, env = fresh_home(self.env)
         env = self.app_env(env, with_server=True)
+        ready_file = os.path.join(home, "ready")
+        env["TAVO_LORVAK_TEST_BENCH_READY_FILE"] = ready_file
         x11 = X11(display)
         started = time.monotonic_ns()
         process = subprocess.Popen([self.args.app], env=env, stdin=subprocess.DEVNULL,
@@ -561,18 +572,25 @@ class Bench:
                     print(f"cycles: no platform window found (cycle {cycle})")
                     return None
                 time.sleep(self.args.cycle_settle)
+                painted = len(read_stamps(ready_file))
+                closed = time.monotonic_ns()
                 for window in windows:
                     x11.request_close(window)
                 if not wait_until(lambda: not x11.find(PAGE_TITLE), 10):
                     print(f"cycles: the platform window did not close (cycle {cycle})")
                     return None
+                # A launcher that gave its page back paints it again.
+                again = wait_until(lambda: read_stamps(ready_file)[painted:], 10)
                 time.sleep(self.args.cycle_settle)
                 if cycle > 0:
                     memory = sample(process.pid)
+                    memory["back_ms"] = (again[0] - closed) / 1e6 if again else None
                     samples.append(memory)
+                    back = (f"launcher painted again {memory['back_ms']:5.0f} ms after the close"
+                            if again else "launcher shown as it was")
                     print(f"cycle {cycle:2}  RSS {memory['rss'] / 1024:7.1f} MiB  "
                           f"PSS {memory['pss'] / 1024:7.1f} MiB  "
-                          f"processes {memory['processes']}")
+                          f"processes {memory['processes']}  {back}")
         finally:
             end_tree(process)
             x11.close()
@@ -637,6 +655,8 @@ def report_launcher(results):
         ratio = medians["app"][key] / medians["bare"][key]
         print(f"{what:26} app/{'bare':9} {ratio:5.2f}  (target <= {limit:.2f})  "
               f"{verdict(ratio, limit)}")
+        if "bare-sw" in medians:
+            print(f"{what:26} app/{'bare-sw':9} {medians['app'][key] / medians['bare-sw'][key]:5.2f}")
 
 
 def report_cycles(samples):
@@ -647,9 +667,20 @@ def report_cycles(samples):
     after = samples[5:]
     rss = slope([s["rss"] for s in after])
     pss = slope([s["pss"] for s in after])
+    # Processes that live through every cycle (the application, the network
+    # process, a launcher that keeps its page): where a leak accumulates.
+    lasting = set(after[0]["each"])
+    for s in after[1:]:
+        lasting &= set(s["each"])
+    kept = slope([sum(s["each"][pid] for pid in lasting) for s in after])
     print(f"open/close cycles ({len(samples)}): growth per cycle after the first 5: "
           f"RSS {rss:+.0f} KiB, PSS {pss:+.0f} KiB  (target <= {GROWTH_TARGET_KIB} KiB)  "
           f"{'ok' if rss <= GROWTH_TARGET_KIB else 'MISSED'}")
+    print(f"  of which the {len(lasting)} processes present in every cycle: RSS {kept:+.0f} KiB")
+    back = [s["back_ms"] for s in samples if s.get("back_ms") is not None]
+    if back:
+        print(f"  launcher painted again after the close: median {statistics.median(back):.0f} ms"
+              f" (max {max(back):.0f})")
 
 
 def main():
@@ -713,15 +744,16 @@ def main():
             report_platform(results)
 
         if "launcher" in scenarios:
-            results = {"app": [], "bare": []}
+            contenders = ["app", "bare", "bare-sw"]
+            results = {name: [] for name in contenders}
             for run in range(args.runs):
-                for name in (("app", "bare") if run % 2 == 0 else ("bare", "app")):
+                for name in contenders[run % 3:] + contenders[:run % 3]:
                     outcome = bench.launcher_run(name)
                     if outcome is None:
                         print(f"launcher {name}: run {run + 1} never painted")
                         return 1
                     results[name].append(outcome)
-                    print(f"run {run + 1} launcher {name:5} painted {outcome['ready_ms']:7.0f} ms"
+                    print(f"run {run + 1} launcher {name:7} painted {outcome['ready_ms']:7.0f} ms"
                           f"  PSS {outcome['pss'] / 1024:6.1f} MiB  "
                           f"RSS {outcome['rss'] / 1024:6.1f} MiB")
             report_launcher(results)

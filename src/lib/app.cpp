@@ -228,6 +228,9 @@ Result<void> App::setup(WindowShell& real_shell, const std::vector<std::string>&
     local.title = std::string(PRODUCT_NAME);
     local.inner_size = {980, 680};
     local.min_inner_size = LogicalSize{420, 560};
+    // Hidden behind the platform window, the launcher gives its web process
+    // back; the page keeps what it shows and takes it up when shown again.
+    local.release_when_hidden = "window.keepLauncherState?window.keepLauncherState():false";
     local.handlers.navigation = [&app](const NavigationRequest& request) {
         if (request.url == "about:blank")
             return NavigationDecision::Allow;

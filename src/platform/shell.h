@@ -102,6 +102,12 @@ struct WindowBuilder {
     bool maximized = false;
     // Runs at the start of every document of the main frame, before the page's scripts.
     std::optional<std::string> main_frame_script;
+    // While the window is hidden its page gives its memory back: the shell
+    // evaluates this script in the page, and only when it answers true (the
+    // page has kept what it shows, to take it up again when loaded anew) ends
+    // the page's web process. Showing the window loads the page again; scripts
+    // evaluated meanwhile run once it has loaded.
+    std::optional<std::string> release_when_hidden;
     WindowHandlers handlers;
 };
 

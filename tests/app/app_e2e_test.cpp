@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -1199,6 +1200,102 @@ TEST_F(AppEndToEnd, RunsNativelyUnderWayland) {
     EXPECT_GT(fs::file_size(shots / "platform.png"), 10000u);
     EXPECT_NE(read_text(shots / "platform.png"), read_text(shots / "launcher.png"));
     EXPECT_TRUE(app->running()) << log();
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// The WebKit web processes among `root`'s descendants.
+std::size_t web_processes_under(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        std::string stat = read_text(entry.path() / "stat");
+        auto open = stat.find('(');
+        auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        pid_t pid = std::stoi(name);
+        names[pid] = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back(pid);
+    }
+    std::size_t count = 0;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        pid_t pid = todo.back();
+        todo.pop_back();
+        // The kernel keeps 15 characters of a process name.
+        if (names[pid] == "WebKitWebProces")
+            ++count;
+        for (pid_t child : children[pid])
+            todo.push_back(child);
+    }
+    return count;
+}
+
+// Hidden behind the platform window, the launcher gives its web process back;
+// brought forward again it shows what it showed: here the server drawer with
+// an address typed into it, which Return then submits.
+TEST_F(AppEndToEnd, TheHiddenLauncherGivesItsMemoryBackAndComesBackAsItWas) {
+    if (!fs::exists(XDOTOOL))
+        TAVO_SKIP_UNLESS_REQUIRED(XDOTOOL << " is not installed");
+    PlatformStandIn platform(*m_ca);
+    PlatformStandIn other(*m_ca);
+    write_one_server(platform.address(), false);
+
+    auto app = launch();
+    ASSERT_TRUE(app);
+    // The launcher has its state once it has checked the server.
+    ASSERT_TRUE(wait_for([&] { return platform.count("/mobile/setup/") == 1; }, 60s)) << log();
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 30s)) << log();
+    auto local = windows_named("TAVO Lorvak", true);
+    ASSERT_EQ(local.size(), 1u);
+    // "Connexion serveur…" opens the drawer, whose address field takes the focus.
+    ASSERT_TRUE(press_keys(local[0].id, {"ctrl+comma"}));
+    std::this_thread::sleep_for(1500ms);
+    auto typing =
+        ChildProcess::spawn({XDOTOOL, "windowfocus", "--sync", std::to_string(local[0].id), "type",
+                             "--delay", "40", other.address()},
+                            m_work->path() / "xdotool.log");
+    ASSERT_TRUE(typing && typing->wait_exit(30s) == std::optional<int>(0));
+    EXPECT_EQ(web_processes_under(app->pid()), 1u);
+
+    // The platform opens in front of the launcher, which lets its web process go.
+    auto opening = launch({"tavo-lorvak://open?path=/lorvak/"});
+    ASSERT_TRUE(opening);
+    EXPECT_EQ(opening->wait_exit(20s), std::optional<int>(0)) << log();
+    ASSERT_TRUE(
+        wait_for([&] { return platform.report("/lorvak/?tavo_app=lorvak").has_value(); }, 60s))
+        << log();
+    ASSERT_TRUE(wait_for([&] { return !local_screen_visible(); }, 10s));
+    EXPECT_TRUE(wait_for([&] { return web_processes_under(app->pid()) == 1u; }, 30s))
+        << "the hidden launcher kept its web process";
+
+    // A link that opens nothing brings the launcher back.
+    auto second = launch({"tavo-lorvak://open?path=//ailleurs"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0)) << log();
+    ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 10s)) << log();
+    EXPECT_TRUE(wait_for([&] { return web_processes_under(app->pid()) == 2u; }, 30s));
+    std::this_thread::sleep_for(2s);
+    local = windows_named("TAVO Lorvak", true);
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(other.count("/mobile/setup/"), 0u);
+    ASSERT_TRUE(press_keys(local[0].id, {"Return"}));
+    // Saving probes the typed server (and the page then checks it as the active one).
+    EXPECT_TRUE(wait_for([&] { return other.count("/mobile/setup/") >= 1; }, 20s))
+        << "the typed address did not survive\n"
+        << log();
 }
 
 }  // namespace

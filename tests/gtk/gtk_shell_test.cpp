@@ -773,28 +773,154 @@ TEST_F(ShellTest, PageComesBackAfterTheWebProcessCrashes) {
 namespace tavo::test {
 namespace {
 
+// Whether the page shows blue at the middle of its left edge (the launcher's
+// brand column): the page is drawn in the window, not merely loaded.
+bool left_panel_is_blue(WebKitWebView* view) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+    if (window == nullptr || height < 10) {
+        return false;
+    }
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 20, height / 2, 1, 1);
+    if (pixels == nullptr) {
+        return false;
+    }
+    const guchar* rgb = gdk_pixbuf_get_pixels(pixels);
+    bool blue = rgb[2] > rgb[0] + 40;
+    g_object_unref(pixels);
+    return blue;
+}
+
 // The launcher page is drawn in the window (its left panel is deep blue),
 // not merely loaded.
 TEST_F(ShellTest, PagesAreDrawnOnTheScreen) {
     ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
     WebKitWebView* view = shell->web_view("settings");
     ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
-    auto panel_is_blue = [&] {
-        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
-        int height = gtk_widget_get_allocated_height(GTK_WIDGET(view));
-        if (window == nullptr || height < 10) {
-            return false;
-        }
-        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 20, height / 2, 1, 1);
-        if (pixels == nullptr) {
-            return false;
-        }
-        const guchar* rgb = gdk_pixbuf_get_pixels(pixels);
-        bool blue = rgb[2] > rgb[0] + 40;
-        g_object_unref(pixels);
-        return blue;
-    };
-    EXPECT_TRUE(wait_until(panel_is_blue, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until([&] { return left_panel_is_blue(view); }, std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// A page that keeps what it shows in its session storage when asked (after
+// refusing the first time, as a page busy with a command does),
+// and takes it up when loaded again.
+LoopbackWebServer::Response keeping_page() {
+    return html_page(
+        "<title>page</title><p id=\"shown\">initial</p><script>"
+        "window.asked = Number(sessionStorage.getItem('asked') || 0);"
+        "window.keep = () => { sessionStorage.setItem('asked', ++window.asked);"
+        "  if (window.asked < 2) return false;"
+        "  sessionStorage.setItem('kept', document.getElementById('shown').textContent);"
+        "  return true; };"
+        "const kept = sessionStorage.getItem('kept');"
+        "if (kept !== null) { document.getElementById('shown').textContent = kept;"
+        "  sessionStorage.removeItem('kept'); window.loadedAgain = true; }"
+        "</script>");
+}
+
+// The window "settings" on that page, giving its page back while hidden;
+// its web view once loaded, or null.
+WebKitWebView* open_keeping_window(GtkShell& shell, LoopbackWebServer& server) {
+    server.add("/page.html", keeping_page());
+    WindowBuilder builder = window_on("settings", server.url("/page.html"));
+    builder.release_when_hidden = "window.keep ? window.keep() : false";
+    if (!shell.create_window(std::move(builder)).ok()) {
+        return nullptr;
+    }
+    WebKitWebView* view = shell.web_view("settings");
+    return wait_for_load(view, server.url("/page.html")) ? view : nullptr;
+}
+
+TEST_F(ShellTest, AHiddenPageGivesItsProcessBackAndComesBackAsItWasWhenShown) {
+    LoopbackWebServer server;
+    WebKitWebView* view = open_keeping_window(*shell, server);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(run_script(view, "document.getElementById('shown').textContent = 'changé';").ok);
+
+    bool ended_by_us = false;
+    gulong id = g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            *static_cast<bool*>(data) = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+        }),
+        &ended_by_us);
+    ASSERT_TRUE(shell->hide("settings").ok());
+    ASSERT_TRUE(wait_until([&] { return ended_by_us; }, std::chrono::seconds(30)));
+    g_signal_handler_disconnect(view, id);
+
+    // What native code asks of the page meanwhile waits for it to be back.
+    shell->evaluate_script("settings", "document.title = 'rafraîchie';");
+    ASSERT_TRUE(shell->show("settings").ok());
+    ASSERT_TRUE(wait_for_load(view, server.url("/page.html")));
+    ScriptOutcome shown = run_script(
+        view,
+        "return [document.getElementById('shown').textContent, window.loadedAgain === true,"
+        " window.asked];");
+    // Released only once the page agreed (it refused the first time).
+    EXPECT_EQ(shown.text, "[\"changé\",true,2]");
+    EXPECT_TRUE(wait_until(
+        [&] { return run_script(view, "return document.title;").text == "\"rafraîchie\""; }));
+}
+
+// Shown again before the page agreed: the page keeps its process and nothing
+// is loaded again.
+TEST_F(ShellTest, AWindowShownAgainBeforeItsPageAgreedKeepsItsPage) {
+    LoopbackWebServer server;
+    WebKitWebView* view = open_keeping_window(*shell, server);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(run_script(view, "window.marker = 'même document';").ok);
+    ASSERT_TRUE(shell->hide("settings").ok());
+    // The page refused once: it is asked again later, but shown before that.
+    ASSERT_TRUE(wait_until([&] { return run_script(view, "return window.asked;").text == "1"; },
+                           std::chrono::seconds(30)));
+    ASSERT_TRUE(shell->show("settings").ok());
+    pump_for(std::chrono::milliseconds(4000));
+    EXPECT_EQ(run_script(view, "return [window.marker, window.asked];").text,
+              "[\"même document\",1]");
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// A page that gave its process back is drawn again once its window is shown,
+// while another window closes at the same time (as the platform window does).
+TEST_F(ShellTest, AReleasedPageIsDrawnAgainWhenShown) {
+    LoopbackWebServer server;
+    server.add("/page.html", html_page("<title>autre</title>"));
+    WindowBuilder builder = local_window("settings");
+    builder.release_when_hidden = "true";
+    ASSERT_TRUE(shell->create_window(std::move(builder)).ok());
+    WebKitWebView* view = shell->web_view("settings");
+    ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
+    ASSERT_TRUE(wait_until([&] { return left_panel_is_blue(view); }, std::chrono::seconds(20)));
+    // Hidden as the platform window opens in front of it.
+    ASSERT_TRUE(shell->create_window(window_on("main", server.url("/page.html"))).ok());
+    ASSERT_TRUE(wait_for_load(shell->web_view("main"), server.url("/page.html")));
+    bool ended = false;
+    gulong id =
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer data) { *static_cast<bool*>(data) = true; }),
+                         &ended);
+    ASSERT_TRUE(shell->hide("settings").ok());
+    ASSERT_TRUE(wait_until([&] { return ended; }, std::chrono::seconds(30)));
+    g_signal_handler_disconnect(view, id);
+    shell->request_close("main");
+    // As the application brings a window forward.
+    ASSERT_TRUE(shell->unminimize("settings").ok());
+    ASSERT_TRUE(shell->show("settings").ok());
+    ASSERT_TRUE(shell->focus("settings").ok());
+    shell->evaluate_script("settings", "window.refreshDesktopState&&window.refreshDesktopState()");
+    ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
+    EXPECT_TRUE(wait_until([&] { return left_panel_is_blue(view); }, std::chrono::seconds(20)));
 }
 
 }  // namespace

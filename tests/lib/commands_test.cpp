@@ -50,9 +50,9 @@ TEST(CommandGuard, RefusesEveryCommandOutsideTheLocalScreen) {
     DiscoveryServer server;
     AppFixture app(app_setup(two_servers(), true, "https://comptes.example", {}));
     (void)app.shell.create_window(
-        {"main", std::string(MAIN_PAGE), "TAVO Lorvak", {}, {}, false, {}, {}});
+        {"main", std::string(MAIN_PAGE), "TAVO Lorvak", {}, {}, false, {}, {}, {}});
     (void)app.shell.create_window(
-        {"popup-1", std::string(MAIN_PAGE), "TAVO Lorvak", {}, {}, false, {}, {}});
+        {"popup-1", std::string(MAIN_PAGE), "TAVO Lorvak", {}, {}, false, {}, {}, {}});
     std::string address_args = Json({{"address", server.address()}}).dump();
     std::vector<std::pair<std::string, std::string>> commands = {
         {"desktop_state", "{}"},

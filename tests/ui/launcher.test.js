@@ -947,4 +947,115 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       await done(launched);
     });
   });
+  // Hidden behind the platform window, the page keeps what it shows when asked
+  // (keepLauncherState), its web process ends, and the next load shows it again.
+  describe('screen kept while hidden', () => {
+    function kept(page) {
+      return page.evaluate(() => {
+        const $ = (id) => document.getElementById(id);
+        const list = (id) => ($(id).hidden ? '' : $(id).textContent);
+        return {
+          drawer: $('drawer').getAttribute('aria-hidden'),
+          fields: ['drawer-address', 'drawer-label', 'org-address', 'org-label'].map((id) => $(id).value),
+          diags: [list('drawer-diag'), list('org-diag')],
+          focus: document.activeElement.id,
+          kept: sessionStorage.getItem('tavo-lorvak-desktop-screen'),
+        };
+      });
+    }
+
+    const cases = [
+      {
+        name: 'home, server down with its countdown, drawer open with a tested address typed',
+        settings: { servers: [seat({ last_opened: h.NOW_S - 60 })] },
+        arrange: async (page, desktop) => {
+          desktop.checkResult = () => h.diagnostic(SEAT, 'down');
+          await page.evaluate(() => checkActive());
+          await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'down');
+          await page.click('#servers-btn');
+          await page.clock.runFor(130);
+          await page.fill('#drawer-address', 'https://nouveau.example.org');
+          await page.fill('#drawer-label', 'Nouveau');
+          await page.click('#drawer-test');
+          await h.waitFor(page, () => document.getElementById('drawer-diag').getAttribute('aria-busy') === null);
+          await page.focus('#drawer-label');
+          await page.clock.runFor(3000);
+        },
+      },
+      {
+        name: 'splash left by the automatic opening, with its message',
+        settings: { servers: [seat()] },
+        sessionFlag: false,
+        arrange: async (page) => {
+          await h.waitFor(page, () => document.getElementById('message').textContent !== '');
+        },
+      },
+      {
+        name: 'first-run screen with the organisation form half typed',
+        settings: { servers: [] },
+        arrange: async (page) => {
+          await page.fill('#org-address', 'tavo.mon-institut.fr');
+          await page.fill('#org-label', 'Mon institut');
+        },
+      },
+    ];
+    for (const c of cases) {
+      it(`shown again as it was: ${c.name}`, async () => {
+        const desktop = new h.FakeDesktop(c.settings);
+        const launched = await open({ desktop, sessionFlag: c.sessionFlag !== false });
+        const { page } = launched;
+        await h.waitFor(page, () => document.body.dataset.view !== 'loading');
+        await c.arrange(page, desktop);
+        await h.settle(page);
+        const before = { ...(await snapshot(page)), ...(await kept(page)) };
+        assert.equal(await page.evaluate(() => window.keepLauncherState()), true);
+        const checks = desktop.count('check_active');
+        const openings = desktop.count('open_platform');
+
+        await page.reload();
+        await h.waitFor(page, () => document.body.dataset.view !== 'loading');
+        await page.clock.runFor(130);
+        await h.settle(page);
+        const after = { ...(await snapshot(page)), ...(await kept(page)) };
+        assert.deepEqual(after, { ...before, kept: null });
+        assert.equal(desktop.count('check_active'), checks, 'the status shown stands: no new check');
+        assert.equal(desktop.count('open_platform'), openings, 'nothing opens again');
+        if (before.countdown) {
+          // The pending automatic check still comes when it was due.
+          await page.clock.runFor(12000);
+          await h.until(() => desktop.count('check_active') === checks + 1);
+        }
+        await done(launched);
+      });
+    }
+
+    it('keeps nothing while a command is in flight or the update banner is shown, and forgets what it kept once shown again', async () => {
+      const desktop = new h.FakeDesktop({ servers: [seat()] });
+      const check = h.deferred();
+      desktop.on('check_active', () => check.promise);
+      const launched = await open({ desktop, sessionFlag: true });
+      const { page } = launched;
+      await h.until(() => desktop.count('check_active') === 1);
+      assert.equal(await page.evaluate(() => window.keepLauncherState()), false);
+      check.resolve(h.diagnostic(SEAT, 'ok'));
+      await h.waitFor(page, () => document.getElementById('status').dataset.kind === 'ok');
+      await h.settle(page);
+      // Nor while native code's update banner is shown: a reload would lose it.
+      await page.evaluate(() => {
+        const banner = document.createElement('div');
+        banner.id = 'tavo-update-banner';
+        document.body.append(banner);
+      });
+      assert.equal(await page.evaluate(() => window.keepLauncherState()), false);
+      await page.evaluate(() => document.getElementById('tavo-update-banner').remove());
+      assert.equal(await page.evaluate(() => window.keepLauncherState()), true);
+      // The window came back before its process ended: the page goes on as it is.
+      await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('tavo-lorvak-desktop-screen')), null);
+      desktop.on('check_active', () => h.diagnostic(SEAT, 'ok'));
+      await page.reload();
+      await h.until(() => desktop.count('check_active') === 2);
+      await done(launched);
+    });
+  });
 });

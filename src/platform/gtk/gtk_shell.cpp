@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -410,6 +411,7 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
         }),
         nullptr);
 
+    arm_release(*raw, std::move(builder.release_when_hidden));
     m_windows.emplace(builder.label, std::move(window));
     webkit_web_view_load_uri(raw->view, builder.url.c_str());
     gtk_widget_show_all(raw->window);
@@ -475,6 +477,7 @@ void GtkShell::forget(Window* window) {
         // before the destruction): free the record once the loop is idle.
         Window* released = it->second.release();
         m_windows.erase(it);
+        disarm_release(*released);
         g_idle_add(
             [](gpointer data) -> gboolean {
                 delete static_cast<Window*>(data);
@@ -485,10 +488,10 @@ void GtkShell::forget(Window* window) {
 }
 
 #ifdef TAVO_TEST_SEAMS
-// Start-up benchmark only: the first window reports its first frame after
-// DOMContentLoaded (two animation frames later: the first one painted), as a
-// CLOCK_MONOTONIC time in nanoseconds, into the file named by
-// TAVO_LORVAK_TEST_BENCH_READY_FILE.
+// Start-up benchmark only: the first window reports the first frame of each
+// of its documents after DOMContentLoaded (two animation frames later: the
+// first one painted), as a CLOCK_MONOTONIC time in nanoseconds, one line each,
+// into the file named by TAVO_LORVAK_TEST_BENCH_READY_FILE.
 void GtkShell::arm_startup_probe(WebKitUserContentManager* content) {
     const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE");
     if (file == nullptr || *file == '\0' || m_startup_probe_armed) {
@@ -506,11 +509,10 @@ void GtkShell::arm_startup_probe(WebKitUserContentManager* content) {
     g_signal_connect_data(
         content, "script-message-received::tavoBenchReady",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-            auto* path = static_cast<char*>(data);
-            if (path[0] != '\0') {
-                std::string stamp = std::to_string(g_get_monotonic_time() * 1000) + "\n";
-                g_file_set_contents(path, stamp.c_str(), -1, nullptr);
-                path[0] = '\0';
+            // One line per document drawn: a launcher loaded anew adds one.
+            if (FILE* out = std::fopen(static_cast<const char*>(data), "a")) {
+                std::fprintf(out, "%lld\n", static_cast<long long>(g_get_monotonic_time()) * 1000);
+                std::fclose(out);
             }
         }),
         g_strdup(file), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
@@ -658,7 +660,7 @@ Result<void> GtkShell::set_title(const std::string& label, const std::string& ti
 
 void GtkShell::evaluate_script(const std::string& label, const std::string& script) {
     Window* window = find(label);
-    if (window == nullptr) {
+    if (window == nullptr || hold_script(*window, script)) {
         return;
     }
     webkit_web_view_evaluate_javascript(window->view, script.c_str(),

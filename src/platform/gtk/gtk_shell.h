@@ -123,6 +123,10 @@ private:
     void place_on_screen(Window& window, LogicalSize size, std::optional<LogicalSize> min_size);
     void release_shown_only_accels();
     void arm_startup_probe(WebKitUserContentManager* content);
+    // Giving a hidden page's memory back (gtk_shell_release.cpp).
+    void arm_release(Window& window, std::optional<std::string> script);
+    static bool hold_script(Window& window, const std::string& script);
+    static void disarm_release(Window& window);
     void run_standard(StandardItem item);
 
     static void on_destroy(GtkWidget* widget, gpointer data);

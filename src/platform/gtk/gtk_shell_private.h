@@ -2,6 +2,10 @@
 
 // Records shared by the two halves of the GTK shell.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/gtk/gtk_shell.h"
 
 namespace tavo {
@@ -15,6 +19,12 @@ struct GtkShell::Window {
     // The inner size it was given at creation, once fitted to the screen.
     int created_width = 0;
     int created_height = 0;
+    // Giving the page's memory back while hidden (gtk_shell_release.cpp).
+    std::optional<std::string> release_script;
+    guint release_timer = 0;
+    bool released = false;                  // its web process was ended; shown again, it reloads
+    bool reloading = false;                 // reloading after a release, until the load ends
+    std::vector<std::string> held_scripts;  // evaluated while released or reloading
 };
 
 struct GtkShell::Download {
