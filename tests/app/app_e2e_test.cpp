@@ -1255,8 +1255,16 @@ TEST_F(AppEndToEnd, TheHiddenLauncherGivesItsMemoryBackAndComesBackAsItWas) {
 
     auto app = launch();
     ASSERT_TRUE(app);
-    // The launcher has its state once it has checked the server.
+    // The launcher has its state once it has checked the server (the probe
+    // may come before, at start; the check records its success).
     ASSERT_TRUE(wait_for([&] { return platform.count("/mobile/setup/") == 1; }, 60s)) << log();
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto now = saved();
+            return now && !now->servers.empty() && now->servers.front().last_ok > 0;
+        },
+        30s))
+        << log();
     ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 30s)) << log();
     auto local = windows_named("TAVO Lorvak", true);
     ASSERT_EQ(local.size(), 1u);
