@@ -684,9 +684,16 @@ TEST_F(AppEndToEnd, ALongRuntimeFolderPathStillOpensTheLauncher) {
 
     auto app = launch();
     ASSERT_TRUE(app);
-    // The launcher page runs (it checks the active server) and the process lives.
-    ASSERT_TRUE(wait_for([&] { return platform.requested("/mobile/setup/"); }, 60s)) << log();
-    EXPECT_TRUE(local_screen_visible());
+    // The launcher page runs (its check of the active server is recorded) and
+    // the process lives.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto now = saved();
+            return now && !now->servers.empty() && now->servers.front().last_ok > 0;
+        },
+        60s))
+        << log();
+    EXPECT_TRUE(wait_for([&] { return local_screen_visible(); }, 10s));
     EXPECT_TRUE(app->running()) << log();
     close_last_window(*app);
 }
