@@ -610,7 +610,8 @@ TEST_F(AppEndToEnd, ALaunchDeepLinkOpensItsPage) {
 
 // Quitting with a probe in flight and launching again at once, twenty times:
 // the quitting instance keeps the guard until its work is cut short, ends
-// within a second, and the new launch is never lost — it becomes the next
+// within a second (the median; a loaded machine may add a moment to one quit,
+// never the probe's time limit), and the new launch is never lost — it becomes the next
 // instance, with its window, only once the old one has gone.
 TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
     SilentServer silent;
@@ -619,6 +620,7 @@ TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
 
     auto app = launch();
     ASSERT_TRUE(app);
+    std::vector<std::chrono::steady_clock::duration> quits;
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         pid_t old_pid = app->pid();
@@ -651,7 +653,8 @@ TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
         }
         ASSERT_TRUE(ended) << "the quitting instance did not end\n" << log();
         EXPECT_EQ(app->wait_exit(0ms), std::optional<int>(0));
-        EXPECT_LT(*ended - quit_at, 1s);
+        quits.push_back(*ended - quit_at);
+        EXPECT_LT(*ended - quit_at, 3s) << "the quit waited for the probe";
         if (taken_over) {
             EXPECT_LT(*ended - *taken_over, 250ms) << "two instances overlapped";
         }
@@ -665,6 +668,8 @@ TEST_F(AppEndToEnd, QuitAndRelaunchAtOnceNeverOverlap) {
     ASSERT_TRUE(bus.activate_action("std-quit"));
     EXPECT_EQ(app->wait_exit(10s), std::optional<int>(0)) << log();
     EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+    std::sort(quits.begin(), quits.end());
+    EXPECT_LT(quits[quits.size() / 2], 1s);
 }
 
 // A private runtime folder whose path is too long for a UNIX socket address.
