@@ -485,6 +485,22 @@ class Bench:
             argv.append("--no-sandbox")
         return argv
 
+    def measure(self, argv, env, arrived):
+        """Starts argv cold, waits for arrived() to give its time stamp (or the
+        program to end), lets it settle, and samples its process tree; returns
+        (stamp, sample), or (None, None) when nothing arrived."""
+        process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+        try:
+            stamp = wait_until(lambda: arrived() or (process.poll() is not None and -1), 60)
+            if not stamp or stamp < 0:
+                return None, None
+            time.sleep(self.args.settle)
+            return stamp, sample(process.pid)
+        finally:
+            end_tree(process)
+
     def platform_run(self, contender):
         home, env = fresh_home(self.env)
         try:
@@ -492,19 +508,10 @@ class Bench:
                 env = self.app_env(env, with_server=True)
             argv = self.command(contender, env, home)
             started = time.monotonic_ns()
-            process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
-            try:
-                beacon = wait_until(
-                    lambda: self.server.first("POST", "/bench/beacon", started)
-                    or (process.poll() is not None and -1), 60)
-                if not beacon or beacon < 0:
-                    return None
-                time.sleep(self.args.settle)
-                result = sample(process.pid)
-            finally:
-                end_tree(process)
+            beacon, result = self.measure(
+                argv, env, lambda: self.server.first("POST", "/bench/beacon", started))
+            if result is None:
+                return None
             result["platform_ms"] = (beacon - started) / 1e6
             discovery = self.server.first("GET", "/mobile/setup/", started)
             page = self.server.first("GET", "/lorvak/", started)
@@ -527,18 +534,9 @@ class Bench:
             else:
                 argv = [self.args.baseline]
             started = time.monotonic_ns()
-            process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
-            try:
-                stamp = wait_until(lambda: read_stamp(ready_file)
-                                   or (process.poll() is not None and -1), 60)
-                if not stamp or stamp < 0:
-                    return None
-                time.sleep(self.args.settle)
-                result = sample(process.pid)
-            finally:
-                end_tree(process)
+            stamp, result = self.measure(argv, env, lambda: read_stamp(ready_file))
+            if result is None:
+                return None
             result["ready_ms"] = (stamp - started) / 1e6
             return result
         finally:
