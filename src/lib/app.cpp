@@ -257,6 +257,10 @@ Result<void> App::setup(WindowShell& real_shell, const std::vector<std::string>&
     auto created = shell.create_window(std::move(local));
     if (!created)
         return fail(created.error());
+    // The launcher page opens the platform by itself once its check has
+    // answered: that window's web engine starts meanwhile.
+    if (Settings now = app.state->settings.snapshot(); now.auto_open && !now.active.empty())
+        shell.prepare_window(std::string(PLATFORM_WINDOW_LABEL));
 
     for (const auto& link : deep_link_arguments(launch_args))
         route_deep_link(link);

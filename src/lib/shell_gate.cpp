@@ -38,6 +38,11 @@ Result<void> ShellGate::create_window(WindowBuilder builder) {
     return m_shell->create_window(std::move(builder));
 }
 
+void ShellGate::prepare_window(const std::string& label) {
+    if (m_shell)
+        m_shell->prepare_window(label);
+}
+
 bool ShellGate::has_window(const std::string& label) const {
     return m_shell && m_shell->has_window(label);
 }

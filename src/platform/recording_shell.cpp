@@ -72,6 +72,11 @@ Result<void> RecordingShell::window_change(const char* op, const std::string& la
     return {};
 }
 
+void RecordingShell::prepare_window(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    record("prepare_window", label, "", false);
+}
+
 Result<void> RecordingShell::create_window(WindowBuilder builder) {
     std::lock_guard lock(m_mutex);
     std::string label = builder.label;

@@ -68,6 +68,7 @@ public:
 
     // WindowShell.
     Result<void> create_window(WindowBuilder builder) override;
+    void prepare_window(const std::string& label) override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     Result<std::string> current_url(const std::string& label) const override;

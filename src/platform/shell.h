@@ -169,6 +169,9 @@ public:
 
     // Windows.
     virtual Result<void> create_window(WindowBuilder builder) = 0;
+    // The window `label` is likely to be created soon: the shell may start
+    // its web engine ahead, so that creating it does not wait for that.
+    virtual void prepare_window(const std::string& label) { (void)label; }
     virtual bool has_window(const std::string& label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0;
     virtual Result<std::string> current_url(const std::string& label) const = 0;

@@ -421,16 +421,6 @@ TEST_F(ShellTest, WindowsFitTheScreenAndKeepTheirSizeUntilResized) {
     EXPECT_FALSE(shell->was_resized("none").ok());
 }
 
-TEST_F(ShellTest, TextFieldsAreSpellCheckedInFrench) {
-    WebKitWebContext* context = shell->web_context();
-    EXPECT_TRUE(webkit_web_context_get_spell_checking_enabled(context));
-    // WebKit lists only the languages whose dictionary it could load.
-    const char* const* languages = webkit_web_context_get_spell_checking_languages(context);
-    ASSERT_NE(languages, nullptr);
-    ASSERT_NE(languages[0], nullptr);
-    EXPECT_STREQ(languages[0], "fr_FR");
-}
-
 // Every web view draws on the path chosen at start; the user's word decides
 // it over the machine's devices.
 TEST_F(ShellTest, WebViewsDrawOnThePathTheUserOrTheMachineChooses) {

@@ -252,6 +252,61 @@ TEST_F(PlatformWindowTest, SrcdocFramesShowTheirContentAndForeignOriginsNeverLoa
     EXPECT_EQ(shell->current_url("main").value(), server->url("/lorvak/apercu/"));
 }
 
+// A window prepared ahead takes the web view started for it; its first page
+// comes whole (the engine sometimes cancels the first page of such a view),
+// and the history holds that page only.
+TEST_F(PlatformWindowTest, APreparedWindowTakesTheViewStartedForItAndShowsItsFirstPage) {
+    server->add("/lorvak/", html_page("<title>Accueil</title>"));
+    for (int round = 0; round < 6; ++round) {
+        shell->prepare_window("main");
+        WebKitWebView* spare = shell->spare_view();
+        ASSERT_NE(spare, nullptr);
+        if (round % 2 == 1) {
+            // Its process up and waiting, as when the launcher opens late.
+            pump_for(400ms);
+        }
+        // A name the engine has not met yet: its certificate is checked anew.
+        std::string url = server->url("/lorvak/");
+        if (round == 1)
+            url.replace(url.find("127.0.0.1"), 9, "localhost");
+        WindowBuilder builder = build_platform_window(*ctx, "main", url, Url::parse(url)->origin());
+        ASSERT_TRUE(shell->create_window(std::move(builder)).ok());
+        WebKitWebView* view = shell->web_view("main");
+        ASSERT_TRUE(wait_for_load(view, url)) << round;
+        EXPECT_EQ(view, spare) << round;
+        EXPECT_EQ(shell->spare_view(), nullptr);
+        ASSERT_TRUE(wait_until([&] {
+            const char* title = webkit_web_view_get_title(view);
+            return title != nullptr && std::string(title) == "Accueil";
+        })) << round;
+        EXPECT_EQ(webkit_back_forward_list_get_length(webkit_web_view_get_back_forward_list(view)),
+                  1u);
+        shell->close_all();
+        pump_for(50ms);
+    }
+    // Another window never takes it.
+    shell->prepare_window("main");
+    WindowBuilder other;
+    other.label = "popup-1";
+    other.url = server->url("/lorvak/");
+    ASSERT_TRUE(shell->create_window(std::move(other)).ok());
+    EXPECT_NE(shell->web_view("popup-1"), shell->spare_view());
+    EXPECT_NE(shell->spare_view(), nullptr);
+}
+
+// The dictionary waits for the platform's first page, then French is checked.
+TEST_F(PlatformWindowTest, TextFieldsAreSpellCheckedInFrenchOnceThePlatformHasLoaded) {
+    server->add("/lorvak/", html_page("<title>Accueil</title><textarea></textarea>"));
+    ASSERT_NE(open_main("/lorvak/"), nullptr);
+    WebKitWebContext* context = shell->web_context();
+    ASSERT_TRUE(wait_until([&] { return webkit_web_context_get_spell_checking_enabled(context); }));
+    // WebKit lists only the languages whose dictionary it could load.
+    const char* const* languages = webkit_web_context_get_spell_checking_languages(context);
+    ASSERT_NE(languages, nullptr);
+    ASSERT_NE(languages[0], nullptr);
+    EXPECT_STREQ(languages[0], "fr_FR");
+}
+
 // The text a server shows for a body: markup rendered when it parses markup.
 std::string shown_text(const std::string& body, bool parses_markup) {
     if (!parses_markup) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,35 @@ TEST(StartUp, ImportsTheLegacyAddressFromTheEnvironment) {
     EXPECT_EQ(loaded.active, "https://legacy.example/");
     ASSERT_EQ(loaded.servers.size(), 1u);
     EXPECT_EQ(loaded.servers[0].label, "legacy.example");
+}
+
+// The platform window's engine is started ahead only when the launcher will
+// open that window by itself.
+TEST(StartUp, PreparesThePlatformWindowOnlyWhenItWillOpenByItself) {
+    struct Case {
+        const char* name;
+        bool with_server;
+        bool auto_open;
+        bool prepared;
+    };
+    const Case cases[] = {
+        {"saved server, automatic opening", true, true, true},
+        {"saved server, no automatic opening", true, false, false},
+        {"first start", false, true, false},
+    };
+    for (const Case& c : cases) {
+        Settings settings = c.with_server ? one_server() : Settings{};
+        settings.auto_open = c.auto_open;
+        AppFixture app(app_setup(settings, c.with_server));
+        auto ops = op_names(app.shell);
+        auto prepared = std::find(ops.begin(), ops.end(), "prepare_window main");
+        EXPECT_EQ(prepared != ops.end(), c.prepared) << c.name;
+        if (prepared != ops.end()) {
+            // After the launcher: its own process starts first.
+            EXPECT_LT(std::find(ops.begin(), ops.end(), "create_window settings"), prepared);
+        }
+        EXPECT_FALSE(app.shell.has_window("main")) << c.name;
+    }
 }
 
 TEST(StartUp, FailsWhenAWindowOrTheMenuCannotBeMade) {

@@ -24,6 +24,8 @@ namespace tavo {
 namespace {
 
 constexpr const char* NO_WINDOW = "Fenêtre introuvable : ";
+// Spell checking starts with the first remote page, or after this at most.
+constexpr guint SPELLING_DELAY_SECONDS = 5;
 
 Failure<std::string> no_window(const std::string& label) {
     return fail(NO_WINDOW + label);
@@ -293,11 +295,9 @@ GtkShell::GtkShell(GtkApplication* app, GtkShellOptions options)
 
     g_signal_connect(m_context, "download-started", G_CALLBACK(on_download_started), this);
 
-    // The platform's text fields are written in French (the Debian French
-    // dictionary comes with the package).
-    webkit_web_context_set_spell_checking_enabled(m_context, TRUE);
-    const char* const languages[] = {"fr_FR", nullptr};
-    webkit_web_context_set_spell_checking_languages(m_context, languages);
+    // The French dictionary takes tens of milliseconds to load: it waits for
+    // the first page of the platform, or for this long at most.
+    m_spelling_timer = g_timeout_add_seconds(SPELLING_DELAY_SECONDS, spelling_due, this);
 
 #ifdef TAVO_TEST_SEAMS
     // Tests and demos only: trust one throwaway CA in the windows.
@@ -312,6 +312,7 @@ GtkShell::GtkShell(GtkApplication* app, GtkShellOptions options)
 
 GtkShell::~GtkShell() {
     close_all();
+    g_clear_handle_id(&m_spelling_timer, g_source_remove);
     g_signal_handlers_disconnect_by_data(m_context, this);
     g_clear_object(&m_test_ca);
     g_object_unref(m_context);
@@ -354,24 +355,20 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     window->label = builder.label;
     window->handlers = std::move(builder.handlers);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The view started ahead for this window if there is one: its web
+    // process is already up.
+    window->view = take_spare_view(builder.label);
+    window->retry_cancelled_first_load = window->view != nullptr;
+    if (window->view == nullptr) {
+        window->view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
+    }
     if (builder.main_frame_script) {
         WebKitUserScript* script = webkit_user_script_new(
             builder.main_frame_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
+        webkit_user_content_manager_add_script(
+            webkit_web_view_get_user_content_manager(window->view), script);
         webkit_user_script_unref(script);
-    }
-#ifdef TAVO_TEST_SEAMS
-    arm_startup_probe(content);
-#endif
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
-                                                "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    configure_media(window->view);
-    if (m_render_path == RenderPath::Software) {
-        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
 
     window->window = gtk_application_window_new(m_app);
@@ -382,6 +379,7 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
         gtk_window_maximize(native);
     }
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    g_object_unref(window->view);  // the window holds it now
 
     Window* raw = window.get();
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), raw);
@@ -393,6 +391,13 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission_request), raw);
     g_signal_connect(window->view, "user-message-received", G_CALLBACK(on_user_message), raw);
     g_signal_connect(window->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
+    g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), raw);
+    g_signal_connect(window->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         auto* window = static_cast<Window*>(data);
+                         window->shell->page_load_changed(*window, event);
+                     }),
+                     raw);
     // A crashed web process would leave a blank window: load the page again.
     g_signal_connect(
         window->view, "web-process-terminated",
@@ -699,6 +704,7 @@ void GtkShell::close_all() {
     for (GtkWidget* widget : widgets) {
         gtk_widget_destroy(widget);
     }
+    drop_spare_view();
 }
 
 GtkWindow* GtkShell::native_window(const std::string& label) const {

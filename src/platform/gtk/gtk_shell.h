@@ -46,6 +46,7 @@ public:
     GtkShell& operator=(const GtkShell&) = delete;
 
     Result<void> create_window(WindowBuilder builder) override;
+    void prepare_window(const std::string& label) override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     Result<std::string> current_url(const std::string& label) const override;
@@ -90,6 +91,7 @@ public:
     // For tests and the start-up benchmark.
     GtkWindow* native_window(const std::string& label) const;
     WebKitWebView* web_view(const std::string& label) const;
+    WebKitWebView* spare_view() const { return m_spare_view; }
     WebKitWebContext* web_context() const { return m_context; }
     RenderPath render_path() const { return m_render_path; }
     GtkApplication* application() const { return m_app; }
@@ -111,6 +113,12 @@ private:
     bool m_startup_probe_armed = false;
     // The path GLib's notifications take, found at the first notification.
     std::optional<NotificationPath> m_notification_path;
+    // Work done ahead or put off for the first page (gtk_shell_ahead.cpp).
+    std::string m_spare_label;  // the window a web view is started ahead for
+    WebKitWebView* m_spare_view = nullptr;
+    guint m_spare_timer = 0;
+    bool m_spelling_on = false;
+    guint m_spelling_timer = 0;
 
     Window* find(const std::string& label) const;
     Window* find(WebKitWebView* view) const;
@@ -123,6 +131,15 @@ private:
     void place_on_screen(Window& window, LogicalSize size, std::optional<LogicalSize> min_size);
     void release_shown_only_accels();
     void arm_startup_probe(WebKitUserContentManager* content);
+    WebKitWebView* new_web_view();
+    void start_spare_view();
+    WebKitWebView* take_spare_view(const std::string& label);
+    void drop_spare_view();
+    void enable_spelling();
+    static gboolean spelling_due(gpointer data);
+    void page_load_changed(Window& window, WebKitLoadEvent event);
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* uri,
+                                   GError* error, gpointer data);
     // Giving a hidden page's memory back (gtk_shell_release.cpp).
     void arm_release(Window& window, std::optional<std::string> script);
     static bool hold_script(Window& window, const std::string& script);

@@ -25,6 +25,9 @@ struct GtkShell::Window {
     bool released = false;                  // its web process was ended; shown again, it reloads
     bool reloading = false;                 // reloading after a release, until the load ends
     std::vector<std::string> held_scripts;  // evaluated while released or reloading
+    // A view started ahead may see its first page cancelled by the engine:
+    // that page is asked for once more (gtk_shell_ahead.cpp).
+    bool retry_cancelled_first_load = false;
 };
 
 struct GtkShell::Download {

@@ -1,0 +1,152 @@
+// Work done ahead of the first page, or put off until it has come.
+//
+// A web process takes a good part of the time to the platform's first page
+// to start. When the launcher is about to open the platform by itself, a web
+// view is started for that window as soon as the launcher's page has begun to
+// show (so that both processes do not compete for the processor at once), and
+// the window takes it when it is created. Unused for a while, it is dropped.
+//
+// The French dictionary, on the other hand, is only needed once the user
+// types in the platform: it is loaded after the first remote page.
+
+#include <utility>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_shell_private.h"
+
+namespace tavo {
+
+namespace {
+
+// A view started ahead and never asked for gives its memory back after this.
+constexpr guint SPARE_VIEW_SECONDS = 30;
+
+bool is_remote(const char* uri) {
+    return uri != nullptr &&
+           (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"));
+}
+
+}  // namespace
+
+WebKitWebView* GtkShell::new_web_view() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+#ifdef TAVO_TEST_SEAMS
+    arm_startup_probe(content);
+#endif
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    configure_media(view);
+    if (m_render_path == RenderPath::Software) {
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    return view;
+}
+
+void GtkShell::prepare_window(const std::string& label) {
+    if (label.empty() || find(label) != nullptr || m_spare_view != nullptr) {
+        return;
+    }
+    m_spare_label = label;
+    // While another page is loading, its process starts first: the spare's
+    // starts once that page commits (see page_load_changed).
+    for (const auto& [other, window] : m_windows) {
+        if (webkit_web_view_is_loading(window->view)) {
+            return;
+        }
+    }
+    start_spare_view();
+}
+
+void GtkShell::start_spare_view() {
+    if (m_spare_label.empty() || m_spare_view != nullptr) {
+        return;
+    }
+    m_spare_view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
+    // A script starts the web process without a navigation: the window's
+    // history stays empty, and no page of ours ever reaches that process.
+    webkit_web_view_evaluate_javascript(m_spare_view, "0", -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    m_spare_timer = g_timeout_add_seconds(
+        SPARE_VIEW_SECONDS,
+        [](gpointer data) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(data);
+            shell->m_spare_timer = 0;
+            shell->drop_spare_view();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+WebKitWebView* GtkShell::take_spare_view(const std::string& label) {
+    if (label != m_spare_label) {
+        return nullptr;
+    }
+    m_spare_label.clear();
+    g_clear_handle_id(&m_spare_timer, g_source_remove);
+    return std::exchange(m_spare_view, nullptr);
+}
+
+void GtkShell::drop_spare_view() {
+    m_spare_label.clear();
+    g_clear_handle_id(&m_spare_timer, g_source_remove);
+    if (m_spare_view != nullptr) {
+        webkit_web_view_terminate_web_process(m_spare_view);
+        g_clear_object(&m_spare_view);
+    }
+}
+
+gboolean GtkShell::spelling_due(gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    shell->m_spelling_timer = 0;
+    shell->enable_spelling();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkShell::enable_spelling() {
+    if (m_spelling_on) {
+        return;
+    }
+    m_spelling_on = true;
+    g_clear_handle_id(&m_spelling_timer, g_source_remove);
+    // The platform's text fields are written in French (the Debian French
+    // dictionary comes with the package).
+    webkit_web_context_set_spell_checking_enabled(m_context, TRUE);
+    const char* const languages[] = {"fr_FR", nullptr};
+    webkit_web_context_set_spell_checking_languages(m_context, languages);
+}
+
+void GtkShell::page_load_changed(Window& window, WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        window.retry_cancelled_first_load = false;
+        // The page's process is up and busy with the page itself: the
+        // spare's can start beside it now.
+        start_spare_view();
+    } else if (event == WEBKIT_LOAD_FINISHED && !m_spelling_on &&
+               is_remote(webkit_web_view_get_uri(window.view))) {
+        // When the loop has nothing more urgent to do.
+        g_clear_handle_id(&m_spelling_timer, g_source_remove);
+        m_spelling_timer = g_idle_add_full(G_PRIORITY_LOW, spelling_due, this, nullptr);
+    }
+}
+
+// The first page of a view started ahead is sometimes cancelled by the engine
+// itself, before any byte of it was asked for (it then shows its own error
+// page instead): that page is asked for once more.
+gboolean GtkShell::on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri,
+                                  GError* error, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (!window->retry_cancelled_first_load || uri == nullptr) {
+        return FALSE;
+    }
+    window->retry_cancelled_first_load = false;
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        return FALSE;
+    }
+    webkit_web_view_load_uri(view, uri);
+    return TRUE;
+}
+
+}  // namespace tavo
