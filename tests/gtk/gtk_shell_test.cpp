@@ -314,6 +314,32 @@ TEST_F(ShellTest, DownloadsArriveAtTheHandlers) {
 
 // Windows.
 
+// Quitting runs the close handlers, and what they would show stays hidden:
+// the launcher does not flash up while the application ends.
+TEST_F(ShellTest, QuittingShowsNothingAgain) {
+    ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
+    ASSERT_TRUE(shell->hide("settings").ok());
+    int shown = 0;
+    g_signal_connect(shell->native_window("settings"), "show",
+                     G_CALLBACK(+[](GtkWidget*, gpointer data) { ++*static_cast<int*>(data); }),
+                     &shown);
+    WindowBuilder builder = local_window("main");
+    int asked = 0;
+    builder.handlers.close_requested = [&] {
+        ++asked;
+        EXPECT_TRUE(shell->show("settings").ok());
+        return CloseDecision::Proceed;
+    };
+    ASSERT_TRUE(shell->create_window(builder).ok());
+    shell->quit();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(shown, 0);
+    EXPECT_TRUE(shell->window_labels().empty());
+    // The shell itself goes on (only the application ends after a quit).
+    ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
+    EXPECT_TRUE(shell->is_visible("settings").value());
+}
+
 TEST_F(ShellTest, CloseRequestsFollowTheHandler) {
     CloseDecision answer = CloseDecision::Cancel;
     int asked = 0;

@@ -87,6 +87,11 @@ dbus-run-session -- bash -c '
         fail "the application did not come back after the update"
     fi
     kill -0 "$app" || fail "the application ended"
+    # The same process, once it has executed the new file.
+    for _ in $(seq 1 50); do
+        [ "$(readlink -f /proc/$app/exe)" = "$appdir/bin/tavo-lorvak" ] && break
+        sleep 0.2
+    done
     [ "$(readlink -f /proc/$app/exe)" = "$appdir/bin/tavo-lorvak" ] || fail "restarted from elsewhere"
 
     # The restarted launcher opens the platform by itself; a link is handled after that.

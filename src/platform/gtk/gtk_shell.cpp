@@ -569,7 +569,9 @@ Result<void> GtkShell::show(const std::string& label) {
     if (window == nullptr) {
         return no_window(label);
     }
-    gtk_widget_show(window->window);
+    if (!m_quitting) {
+        gtk_widget_show(window->window);
+    }
     return {};
 }
 
@@ -684,6 +686,9 @@ void GtkShell::request_close(const std::string& label) {
 }
 
 void GtkShell::quit() {
+    // A handler would bring a hidden window back (closing the platform shows
+    // the launcher): nothing appears while the application ends.
+    m_quitting = true;
     std::vector<std::string> labels = window_labels();
     for (const std::string& label : labels) {
         Window* window = find(label);
@@ -694,6 +699,7 @@ void GtkShell::quit() {
         }
     }
     close_all();
+    m_quitting = false;
 }
 
 void GtkShell::close_all() {
