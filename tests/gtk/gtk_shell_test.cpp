@@ -930,11 +930,23 @@ TEST_F(ShellTest, AReleasedPageIsDrawnAgainWhenShown) {
     ASSERT_TRUE(wait_until([&] { return ended; }, std::chrono::seconds(30)));
     g_signal_handler_disconnect(view, id);
     shell->request_close("main");
+    int frames = 0;
+    g_signal_connect_after(shell->native_window("settings"), "draw",
+                           G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                               ++*static_cast<int*>(data);
+                               return FALSE;
+                           }),
+                           &frames);
     // As the application brings a window forward.
     ASSERT_TRUE(shell->unminimize("settings").ok());
     ASSERT_TRUE(shell->show("settings").ok());
     ASSERT_TRUE(shell->focus("settings").ok());
     shell->evaluate_script("settings", "window.refreshDesktopState&&window.refreshDesktopState()");
+    // Its first frame already shows the page as it was, while the page loads
+    // anew in a new process.
+    ASSERT_TRUE(wait_until([&] { return frames > 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(webkit_web_view_is_loading(view));
+    EXPECT_TRUE(left_panel_is_blue(view));
     ASSERT_TRUE(wait_for_load(view, std::string(LOCAL_START_URL)));
     EXPECT_TRUE(wait_until([&] { return left_panel_is_blue(view); }, std::chrono::seconds(20)));
 }

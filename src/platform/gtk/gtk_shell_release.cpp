@@ -1,9 +1,10 @@
 // Giving a hidden page's memory back. While a window that asks for it is
 // hidden, its page is asked to keep what it shows (the window's release
-// script) and, once it has, its web process ends. Shown again, the window
-// loads the page anew (the page takes its state up from its session storage,
-// which outlives the process); scripts evaluated meanwhile run once it has
-// loaded.
+// script) and, once it has, a picture of it is taken and its web process
+// ends. Shown again, the window shows that picture at once while it loads the
+// page anew (the page takes its state up from its session storage, which
+// outlives the process) and until the new page has drawn itself; scripts
+// evaluated meanwhile run once it has loaded.
 
 #include <algorithm>
 
@@ -20,6 +21,13 @@ constexpr guint FIRST_ATTEMPT_MS = 1000;
 constexpr guint NEXT_ATTEMPT_MS = 3000;
 // Set on the web view while its window record lives.
 constexpr const char* WINDOW_KEY = "tavo-release-window";
+// The picture gives way to the page after this at most (a page that never
+// loads, or is hidden again before drawing).
+constexpr guint LAST_LOOK_MS = 3000;
+// Returns once the page has drawn a frame.
+constexpr const char* DRAWN_SCRIPT =
+    "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => "
+    "done(true))));";
 
 using Window = GtkShell::Window;
 
@@ -28,6 +36,72 @@ bool is_hidden(const Window& window) {
 }
 
 void schedule_attempt(Window& window, guint delay_ms);
+
+void drop_last_look(Window& window) {
+    g_clear_handle_id(&window.last_look_timer, g_source_remove);
+    if (window.last_look != nullptr) {
+        cairo_surface_destroy(window.last_look);
+        window.last_look = nullptr;
+    }
+    window.showing_last_look = false;
+}
+
+// The page draws itself again.
+void forget_last_look(Window& window) {
+    bool shown = window.showing_last_look;
+    drop_last_look(window);
+    if (shown) {
+        gtk_widget_queue_draw(GTK_WIDGET(window.view));
+    }
+}
+
+// The page is kept: its picture is taken, then its process ends.
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
+    auto* view = WEBKIT_WEB_VIEW(source);
+    cairo_surface_t* look = webkit_web_view_get_snapshot_finish(view, result, nullptr);
+    auto* window = static_cast<Window*>(g_object_get_data(G_OBJECT(view), WINDOW_KEY));
+    if (window == nullptr || window->released || !is_hidden(*window)) {
+        if (look != nullptr) {
+            cairo_surface_destroy(look);
+        }
+        return;
+    }
+    drop_last_look(*window);
+    window->last_look = look;  // none if the engine could not draw it: a blank wait then
+    window->released = true;
+    webkit_web_view_terminate_web_process(view);
+}
+
+gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (!window->showing_last_look || window->last_look == nullptr) {
+        return FALSE;
+    }
+    // The picture spans the view's width, whatever device scale the engine
+    // gave it.
+    if (cairo_surface_get_type(window->last_look) == CAIRO_SURFACE_TYPE_IMAGE) {
+        double scale_x = 1;
+        double scale_y = 1;
+        cairo_surface_get_device_scale(window->last_look, &scale_x, &scale_y);
+        double width = cairo_image_surface_get_width(window->last_look) / scale_x;
+        if (width > 0) {
+            double factor = gtk_widget_get_allocated_width(widget) / width;
+            cairo_scale(cr, factor, factor);
+        }
+    }
+    cairo_set_source_surface(cr, window->last_look, 0, 0);
+    cairo_paint(cr);
+    return TRUE;
+}
+
+void on_drawn(GObject* source, GAsyncResult* result, gpointer) {
+    auto* view = WEBKIT_WEB_VIEW(source);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, nullptr);
+    g_clear_object(&value);
+    if (auto* window = static_cast<Window*>(g_object_get_data(G_OBJECT(view), WINDOW_KEY))) {
+        forget_last_look(*window);
+    }
+}
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer) {
     auto* view = WEBKIT_WEB_VIEW(source);
@@ -42,8 +116,8 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer) {
         schedule_attempt(*window, NEXT_ATTEMPT_MS);
         return;
     }
-    window->released = true;
-    webkit_web_view_terminate_web_process(view);
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, nullptr);
 }
 
 gboolean attempt(gpointer data) {
@@ -80,6 +154,19 @@ void on_shown(GtkWidget*, gpointer data) {
     if (window->released) {
         window->released = false;
         window->reloading = true;
+        if (window->last_look != nullptr) {
+            window->showing_last_look = true;
+            g_clear_handle_id(&window->last_look_timer, g_source_remove);
+            window->last_look_timer = g_timeout_add(
+                LAST_LOOK_MS,
+                [](gpointer data) -> gboolean {
+                    auto* window = static_cast<Window*>(data);
+                    window->last_look_timer = 0;
+                    forget_last_look(*window);
+                    return G_SOURCE_REMOVE;
+                },
+                window);
+        }
         webkit_web_view_reload(window->view);
     }
 }
@@ -90,6 +177,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         return;
     }
     window->reloading = false;
+    if (window->showing_last_look) {
+        webkit_web_view_call_async_javascript_function(view, DRAWN_SCRIPT, -1, nullptr, nullptr,
+                                                       nullptr, nullptr, on_drawn, nullptr);
+    }
     std::vector<std::string> scripts = std::move(window->held_scripts);
     window->held_scripts.clear();
     for (const std::string& script : scripts) {
@@ -116,6 +207,7 @@ void GtkShell::arm_release(Window& window, std::optional<std::string> script) {
     g_signal_connect(window.window, "hide", G_CALLBACK(on_hidden), &window);
     g_signal_connect(window.window, "show", G_CALLBACK(on_shown), &window);
     g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);
+    g_signal_connect(window.view, "draw", G_CALLBACK(on_draw), &window);
 }
 
 bool GtkShell::hold_script(Window& window, const std::string& script) {
@@ -140,6 +232,7 @@ void GtkShell::disarm_release(Window& window) {
     }
     g_object_set_data(G_OBJECT(window.view), WINDOW_KEY, nullptr);
     g_signal_handlers_disconnect_by_data(window.view, &window);
+    drop_last_look(window);
     if (GTK_IS_WIDGET(window.window)) {
         g_signal_handlers_disconnect_by_data(window.window, &window);
     }
