@@ -133,7 +133,6 @@ private:
     void release_shown_only_accels();
     void arm_startup_probe(WebKitUserContentManager* content);
     WebKitWebView* new_web_view();
-    void start_spare_view();
     WebKitWebView* take_spare_view(const std::string& label);
     void drop_spare_view();
     void enable_spelling();

@@ -2,9 +2,8 @@
 //
 // A web process takes a good part of the time to the platform's first page
 // to start. When the launcher is about to open the platform by itself, a web
-// view is started for that window as soon as the launcher's page has begun to
-// show (so that both processes do not compete for the processor at once), and
-// the window takes it when it is created. Unused for a while, it is dropped.
+// view is started for that window at once, beside the launcher's, and the
+// window takes it when it is created. Unused for a while, it is dropped.
 //
 // The French dictionary, on the other hand, is only needed once the user
 // types in the platform: it is loaded after the first remote page.
@@ -49,20 +48,6 @@ void GtkShell::prepare_window(const std::string& label) {
         return;
     }
     m_spare_label = label;
-    // While another page is loading, its process starts first: the spare's
-    // starts once that page commits (see page_load_changed).
-    for (const auto& [other, window] : m_windows) {
-        if (webkit_web_view_is_loading(window->view)) {
-            return;
-        }
-    }
-    start_spare_view();
-}
-
-void GtkShell::start_spare_view() {
-    if (m_spare_label.empty() || m_spare_view != nullptr) {
-        return;
-    }
     m_spare_view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
     // A script starts the web process without a navigation: the window's
     // history stays empty, and no page of ours ever reaches that process.
@@ -120,9 +105,6 @@ void GtkShell::enable_spelling() {
 void GtkShell::page_load_changed(Window& window, WebKitLoadEvent event) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         window.retry_cancelled_first_load = false;
-        // The page's process is up and busy with the page itself: the
-        // spare's can start beside it now.
-        start_spare_view();
     } else if (event == WEBKIT_LOAD_FINISHED && !m_spelling_on &&
                is_remote(webkit_web_view_get_uri(window.view))) {
         // When the loop has nothing more urgent to do.
