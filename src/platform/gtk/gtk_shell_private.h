@@ -25,10 +25,9 @@ struct GtkShell::Window {
     bool released = false;                  // its web process was ended; shown again, it reloads
     bool reloading = false;                 // reloading after a release, until the load ends
     std::vector<std::string> held_scripts;  // evaluated while released or reloading
-    // What the page showed when released: drawn in its place when shown
-    // again, until the page loaded anew has drawn itself.
+    // What the page showed when released: drawn in its place once shown
+    // again (no longer released), until the page loaded anew has drawn itself.
     cairo_surface_t* last_look = nullptr;
-    bool showing_last_look = false;
     guint last_look_timer = 0;
     // A view started ahead may see its first page cancelled by the engine:
     // that page is asked for once more (gtk_shell_ahead.cpp).

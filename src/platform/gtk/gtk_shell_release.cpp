@@ -37,18 +37,22 @@ bool is_hidden(const Window& window) {
 
 void schedule_attempt(Window& window, guint delay_ms);
 
+// Whether the window draws the picture in place of the page.
+bool showing_last_look(const Window& window) {
+    return window.last_look != nullptr && !window.released;
+}
+
 void drop_last_look(Window& window) {
     g_clear_handle_id(&window.last_look_timer, g_source_remove);
     if (window.last_look != nullptr) {
         cairo_surface_destroy(window.last_look);
         window.last_look = nullptr;
     }
-    window.showing_last_look = false;
 }
 
 // The page draws itself again.
 void forget_last_look(Window& window) {
-    bool shown = window.showing_last_look;
+    bool shown = showing_last_look(window);
     drop_last_look(window);
     if (shown) {
         gtk_widget_queue_draw(GTK_WIDGET(window.view));
@@ -74,7 +78,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
 
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (!window->showing_last_look || window->last_look == nullptr) {
+    if (!showing_last_look(*window)) {
         return FALSE;
     }
     // The picture spans the view's width, whatever device scale the engine
@@ -155,7 +159,6 @@ void on_shown(GtkWidget*, gpointer data) {
         window->released = false;
         window->reloading = true;
         if (window->last_look != nullptr) {
-            window->showing_last_look = true;
             g_clear_handle_id(&window->last_look_timer, g_source_remove);
             window->last_look_timer = g_timeout_add(
                 LAST_LOOK_MS,
@@ -177,7 +180,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         return;
     }
     window->reloading = false;
-    if (window->showing_last_look) {
+    if (showing_last_look(*window)) {
         webkit_web_view_call_async_javascript_function(view, DRAWN_SCRIPT, -1, nullptr, nullptr,
                                                        nullptr, nullptr, on_drawn, nullptr);
     }
