@@ -492,6 +492,12 @@ protected:
         return parse_settings(read_text(m_config_dir / SETTINGS_FILE));
     }
 
+    // The launcher's check of the first saved server has been recorded.
+    bool first_server_checked() const {
+        auto now = saved();
+        return now && !now->servers.empty() && now->servers.front().last_ok > 0;
+    }
+
     fs::path m_binary;
     std::unique_ptr<TempDir> m_work;
     std::unique_ptr<TestCa> m_ca;
@@ -691,13 +697,7 @@ TEST_F(AppEndToEnd, ALongRuntimeFolderPathStillOpensTheLauncher) {
     ASSERT_TRUE(app);
     // The launcher page runs (its check of the active server is recorded) and
     // the process lives.
-    ASSERT_TRUE(wait_for(
-        [&] {
-            auto now = saved();
-            return now && !now->servers.empty() && now->servers.front().last_ok > 0;
-        },
-        60s))
-        << log();
+    ASSERT_TRUE(wait_for([&] { return first_server_checked(); }, 60s)) << log();
     EXPECT_TRUE(wait_for([&] { return local_screen_visible(); }, 10s));
     EXPECT_TRUE(app->running()) << log();
     close_last_window(*app);
@@ -1270,13 +1270,7 @@ TEST_F(AppEndToEnd, TheHiddenLauncherGivesItsMemoryBackAndComesBackAsItWas) {
     // The launcher has its state once it has checked the server (the probe
     // may come before, at start; the check records its success).
     ASSERT_TRUE(wait_for([&] { return platform.count("/mobile/setup/") == 1; }, 60s)) << log();
-    ASSERT_TRUE(wait_for(
-        [&] {
-            auto now = saved();
-            return now && !now->servers.empty() && now->servers.front().last_ok > 0;
-        },
-        30s))
-        << log();
+    ASSERT_TRUE(wait_for([&] { return first_server_checked(); }, 30s)) << log();
     ASSERT_TRUE(wait_for([&] { return local_screen_visible(); }, 30s)) << log();
     auto local = windows_named("TAVO Lorvak", true);
     ASSERT_EQ(local.size(), 1u);
