@@ -1,15 +1,16 @@
 // The yardstick of the start-up benchmark: the smallest WebKitGTK window.
 //
 //   startup_baseline                       shows the launcher page (same embedded
-//                                          files, scheme and policy header), and
-//                                          reports its first frame the way the
-//                                          application does under
-//                                          TAVO_LORVAK_TEST_BENCH_READY_FILE;
+//                                          files, scheme and policy header);
 //   startup_baseline --ca-file CA URL      loads URL, trusting the certificate
 //                                          authority CA the way the application's
 //                                          test seam does: the first load fails,
 //                                          the certificate is checked against CA,
 //                                          allowed for the host, and loaded again.
+//   --ready-file FILE                      reports the first frame of each document
+//                                          after DOMContentLoaded into FILE, with
+//                                          the application's own probe (one line
+//                                          "<monotonic ns> <scheme>" each).
 //   --software                             draws the page by the processor (WebKit's
 //                                          hardware path off), as the launcher does.
 //
@@ -24,6 +25,7 @@
 
 #include "module/identity.h"
 #include "platform/embedded/embedded.h"
+#include "platform/gtk/startup_probe.h"
 
 namespace {
 
@@ -80,10 +82,13 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     std::string url(tavo::LOCAL_START_URL);
     bool software = false;
+    std::string ready_file;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--software") {
             software = true;
+        } else if (arg == "--ready-file" && i + 1 < argc) {
+            ready_file = argv[++i];
         } else if (arg == "--ca-file" && i + 1 < argc) {
             trusted_ca = g_tls_certificate_new_from_file(argv[++i], nullptr);
         } else {
@@ -100,24 +105,8 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE");
-        file != nullptr && *file) {
-        WebKitUserScript* script = webkit_user_script_new(
-            "document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => "
-            "requestAnimationFrame(() => "
-            "window.webkit.messageHandlers.tavoBenchReady.postMessage(0))), {once: true});",
-            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-        g_signal_connect(
-            content, "script-message-received::tavoBenchReady",
-            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-                std::string stamp = std::to_string(g_get_monotonic_time() * 1000) + "\n";
-                g_file_set_contents(static_cast<const char*>(data), stamp.c_str(), -1, nullptr);
-            }),
-            const_cast<char*>(file));
-        webkit_user_content_manager_register_script_message_handler(content, "tavoBenchReady");
+    if (!ready_file.empty()) {
+        tavo::arm_startup_probe_into(content, ready_file.c_str());
     }
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "platform/embedded/embedded.h"
 #include "platform/gtk/gtk_shell_private.h"
 #include "platform/gtk/menu_model.h"
+#include "platform/gtk/startup_probe.h"
 #include "platform/webext/bridge_protocol.h"
 #include "platform/window_fit.h"
 
@@ -493,35 +493,13 @@ void GtkShell::forget(Window* window) {
 }
 
 #ifdef TAVO_TEST_SEAMS
-// Start-up benchmark only: the first window reports the first frame of each
-// of its documents after DOMContentLoaded (two animation frames later: the
-// first one painted), as a CLOCK_MONOTONIC time in nanoseconds, one line each,
-// into the file named by TAVO_LORVAK_TEST_BENCH_READY_FILE.
+// Start-up benchmark only: every view reports the first frame of each of its
+// documents into the file named by TAVO_LORVAK_TEST_BENCH_READY_FILE.
 void GtkShell::arm_startup_probe(WebKitUserContentManager* content) {
     const char* file = g_getenv("TAVO_LORVAK_TEST_BENCH_READY_FILE");
-    if (file == nullptr || *file == '\0' || m_startup_probe_armed) {
-        return;
+    if (file != nullptr && *file != '\0') {
+        arm_startup_probe_into(content, file);
     }
-    m_startup_probe_armed = true;
-    WebKitUserScript* script = webkit_user_script_new(
-        "document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => "
-        "requestAnimationFrame(() => "
-        "window.webkit.messageHandlers.tavoBenchReady.postMessage(0))), {once: true});",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-        nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect_data(
-        content, "script-message-received::tavoBenchReady",
-        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-            // One line per document drawn: a launcher loaded anew adds one.
-            if (FILE* out = std::fopen(static_cast<const char*>(data), "a")) {
-                std::fprintf(out, "%lld\n", static_cast<long long>(g_get_monotonic_time()) * 1000);
-                std::fclose(out);
-            }
-        }),
-        g_strdup(file), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
-    webkit_user_content_manager_register_script_message_handler(content, "tavoBenchReady");
 }
 #endif
 

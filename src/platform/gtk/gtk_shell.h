@@ -110,7 +110,6 @@ private:
     std::vector<std::string> m_menu_actions;
     GTlsCertificate* m_test_ca = nullptr;
     RenderPath m_render_path = RenderPath::EngineDefault;
-    bool m_startup_probe_armed = false;
     bool m_quitting = false;  // in quit(): close handlers show nothing
     // The path GLib's notifications take, found at the first notification.
     std::optional<NotificationPath> m_notification_path;
