@@ -10,9 +10,18 @@ platform  A loopback HTTPS server (throwaway CA) serves a ~110 KB page whose
           DOMContentLoaded sends a beacon. The application starts with that
           server saved and automatic opening on; the bare window
           (startup_baseline) and `chromium --app` load the page directly.
-          Measured: exec -> beacon received; 3 s later the summed RSS and PSS
-          of the program and every process it started, their CPU time
-          (user + sys) since exec, and the number of processes.
+          Measured: exec -> the page's first frame on screen after its
+          DOMContentLoaded ("painted", two animation frames later, reported
+          by the probe both WebKit contenders share: the application's
+          TAVO_LORVAK_TEST_BENCH_READY_FILE, the bare window's --ready-file),
+          and exec -> beacon received ("beacon"). The application may load
+          the page in a view not yet on screen, where DOMContentLoaded comes
+          early but WebKit runs no animation frame until the view is shown:
+          the targets compare painted times. Chromium cannot be probed: its
+          beacon (its DOMContentLoaded, which favours it) stands for its
+          painted time. 3 s after both, the summed RSS and PSS of the program
+          and every process it started, their CPU time (user + sys) since
+          exec, and the number of processes.
           Both WebKit contenders trust the CA the same way (the first load
           fails on the unknown CA, the certificate is checked against it,
           allowed for the host, and the page loads again); Chromium is told
@@ -30,8 +39,9 @@ cycles    The application (server saved, automatic opening on) opens and
 
 Needs Xvfb, dbus-daemon, openssl and, for Chromium, `chromium` (skipped with a
 note when absent). The application must be built with test seams (its CA
-seam TAVO_LORVAK_TEST_CA_FILE and its launcher probe
-TAVO_LORVAK_TEST_BENCH_READY_FILE).
+seam TAVO_LORVAK_TEST_CA_FILE and its probe TAVO_LORVAK_TEST_BENCH_READY_FILE,
+which writes one line "<CLOCK_MONOTONIC ns> <scheme>" per document drawn:
+`lorvak-ui` for the launcher, `https` for the platform).
 """
 
 import argparse
@@ -57,13 +67,18 @@ PAGE_TITLE = "Plateforme du banc"
 WINDOW_SIZE = (1200, 760)
 TICKS = os.sysconf("SC_CLK_TCK")
 
-# Targets of the issue, as (what, contender measured, peer, at most).
+# Targets of the issue, as (what, the app's figure, peer, the peer's figure, at most).
+# Chromium cannot report its painted frame: its beacon stands for it.
 TARGETS = [
-    ("exec -> platform page", "platform_ms", "bare", 1.15),
-    ("exec -> platform page", "platform_ms", "chromium", 1.0),
-    ("summed PSS 3 s after", "pss", "bare", 1.10),
-    ("CPU time to that point", "cpu_ms", "bare", 1.15),
+    ("exec -> platform painted", "painted_ms", "bare", "painted_ms", 1.15),
+    ("exec -> platform painted", "painted_ms", "chromium", "platform_ms", 1.0),
+    ("summed PSS 3 s after", "pss", "bare", "pss", 1.10),
+    ("CPU time to that point", "cpu_ms", "bare", "cpu_ms", 1.15),
 ]
+# Shown for information: the beacon alone flatters a page loaded out of sight.
+BEACON_PEERS = ("bare", "chromium")
+LAUNCHER_SCHEME = "lorvak-ui"  # the local pages; tavo-lorvak: is the deep links' scheme
+PLATFORM_SCHEME = "https"
 LAUNCHER_TARGETS = [("exec -> launcher painted", "ready_ms", 1.0), ("launcher PSS", "pss", 1.05)]
 GROWTH_TARGET_KIB = 50
 
@@ -190,17 +205,25 @@ def wait_until(done, limit):
     return None
 
 
-def read_stamps(path):
-    """The launcher's painted documents, one CLOCK_MONOTONIC time per line."""
+def read_stamps(path, scheme=LAUNCHER_SCHEME):
+    """The CLOCK_MONOTONIC times of the documents of `scheme` drawn, in order
+    (the probe writes "<ns> <scheme>" per document)."""
     try:
         with open(path) as ready:
-            return [int(line) for line in ready.read().split()]
-    except (OSError, ValueError):
+            lines = ready.read().splitlines()
+    except OSError:
         return []
+    stamps = []
+    for line in lines:
+        fields = line.split()
+        # A line being written may be incomplete: it is complete at the next read.
+        if len(fields) == 2 and fields[1] == scheme and fields[0].isdigit():
+            stamps.append(int(fields[0]))
+    return stamps
 
 
-def read_stamp(path):
-    stamps = read_stamps(path)
+def read_stamp(path, scheme=LAUNCHER_SCHEME):
+    stamps = read_stamps(path, scheme)
     return stamps[0] if stamps else None
 
 
@@ -471,12 +494,12 @@ class Bench:
                 json.dump(settings, file, ensure_ascii=False)
         return env
 
-    def command(self, contender, env, home):
+    def command(self, contender, env, home, ready_file):
         page = self.server.base + "lorvak/"
         if contender == "app":
             return [self.args.app]
         if contender == "bare":
-            return [self.args.baseline, "--ca-file", self.ca_file, page]
+            return [self.args.baseline, "--ready-file", ready_file, "--ca-file", self.ca_file, page]
         argv = [self.args.chromium, f"--app={page}", f"--user-data-dir={home}/chromium",
                 "--no-first-run", "--no-default-browser-check", "--password-store=basic",
                 f"--window-size={WINDOW_SIZE[0]},{WINDOW_SIZE[1]}",
@@ -494,7 +517,7 @@ class Bench:
                                    start_new_session=True)
         try:
             stamp = wait_until(lambda: arrived() or (process.poll() is not None and -1), 60)
-            if not stamp or stamp < 0:
+            if not stamp or stamp == -1:
                 return None, None
             time.sleep(self.args.settle)
             return stamp, sample(process.pid)
@@ -504,15 +527,25 @@ class Bench:
     def platform_run(self, contender):
         home, env = fresh_home(self.env)
         try:
+            ready_file = os.path.join(home, "ready")
             if contender == "app":
                 env = self.app_env(env, with_server=True)
-            argv = self.command(contender, env, home)
+                env["TAVO_LORVAK_TEST_BENCH_READY_FILE"] = ready_file
+            argv = self.command(contender, env, home, ready_file)
             started = time.monotonic_ns()
-            beacon, result = self.measure(
-                argv, env, lambda: self.server.first("POST", "/bench/beacon", started))
+            probed = contender != "chromium"
+
+            def arrived():
+                beacon = self.server.first("POST", "/bench/beacon", started)
+                painted = read_stamp(ready_file, PLATFORM_SCHEME) if probed else beacon
+                return (beacon, painted) if beacon and painted else None
+
+            stamps, result = self.measure(argv, env, arrived)
             if result is None:
                 return None
+            beacon, painted = stamps
             result["platform_ms"] = (beacon - started) / 1e6
+            result["painted_ms"] = (painted - started) / 1e6 if probed else None
             discovery = self.server.first("GET", "/mobile/setup/", started)
             page = self.server.first("GET", "/lorvak/", started)
             result["discovery_ms"] = (discovery - started) / 1e6 if discovery else None
@@ -525,14 +558,14 @@ class Bench:
         home, env = fresh_home(self.env)
         try:
             ready_file = os.path.join(home, "ready")
-            env["TAVO_LORVAK_TEST_BENCH_READY_FILE"] = ready_file
             if contender == "app":
                 env = self.app_env(env, with_server=False)
+                env["TAVO_LORVAK_TEST_BENCH_READY_FILE"] = ready_file
                 argv = [self.args.app]
             elif contender == "bare-sw":
-                argv = [self.args.baseline, "--software"]
+                argv = [self.args.baseline, "--ready-file", ready_file, "--software"]
             else:
-                argv = [self.args.baseline]
+                argv = [self.args.baseline, "--ready-file", ready_file]
             started = time.monotonic_ns()
             stamp, result = self.measure(argv, env, lambda: read_stamp(ready_file))
             if result is None:
@@ -610,7 +643,7 @@ def verdict(ratio, limit):
 def report_platform(results):
     print()
     print("platform page (medians)")
-    print(f"{'':10}{'exec->page':>12}{'PSS MiB':>10}{'RSS MiB':>10}{'CPU ms':>10}"
+    print(f"{'':10}{'painted':>12}{'beacon':>12}{'PSS MiB':>10}{'RSS MiB':>10}{'CPU ms':>10}"
           f"{'procs':>7}{'discovery':>11}{'page GET':>10}")
     medians = {}
     for name, runs in results.items():
@@ -618,20 +651,28 @@ def report_platform(results):
             continue
         med = {key: statistics.median(r[key] for r in runs)
                for key in ("platform_ms", "pss", "rss", "cpu_ms", "processes")}
-        for key in ("discovery_ms", "page_ms"):
+        for key in ("painted_ms", "discovery_ms", "page_ms"):
             values = [r[key] for r in runs if r.get(key) is not None]
             med[key] = statistics.median(values) if values else None
         medians[name] = med
+        painted = f"{med['painted_ms']:10.0f}ms" if med["painted_ms"] is not None \
+            else f"{'—':>10}  "
         extra = "".join(f"{med[k]:10.0f} " if med[k] is not None else f"{'—':>10} "
                         for k in ("discovery_ms", "page_ms"))
-        print(f"{name:10}{med['platform_ms']:10.0f}ms{med['pss'] / 1024:10.1f}"
+        print(f"{name:10}{painted}{med['platform_ms']:10.0f}ms{med['pss'] / 1024:10.1f}"
               f"{med['rss'] / 1024:10.1f}{med['cpu_ms']:10.0f}{med['processes']:7.0f} {extra}")
     print()
-    for what, key, peer, limit in TARGETS:
+    for what, key, peer, peer_key, limit in TARGETS:
         if "app" in medians and peer in medians:
-            ratio = medians["app"][key] / medians[peer][key]
+            ratio = medians["app"][key] / medians[peer][peer_key]
+            note = "  (chromium: its beacon, DOMContentLoaded; favours chromium)" \
+                if peer_key != key else ""
             print(f"{what:26} app/{peer:9} {ratio:5.2f}  (target <= {limit:.2f})  "
-                  f"{verdict(ratio, limit)}")
+                  f"{verdict(ratio, limit)}{note}")
+    for peer in BEACON_PEERS:
+        if "app" in medians and peer in medians:
+            ratio = medians["app"]["platform_ms"] / medians[peer]["platform_ms"]
+            print(f"{'exec -> platform beacon':26} app/{peer:9} {ratio:5.2f}  (information)")
     if "app" in medians and "chromium" in medians:
         ratio = medians["app"]["pss"] / medians["chromium"]["pss"]
         print(f"{'summed PSS 3 s after':26} app/{'chromium':9} {ratio:5.2f}")
@@ -732,10 +773,13 @@ def main():
                 for name in order:
                     outcome = bench.platform_run(name)
                     if outcome is None:
-                        print(f"{name}: run {run + 1} never sent the beacon")
+                        print(f"{name}: run {run + 1} never sent the beacon or never painted")
                         return 1
                     results[name].append(outcome)
-                    print(f"run {run + 1} {name:9} page {outcome['platform_ms']:7.0f} ms  "
+                    painted = outcome["painted_ms"]
+                    painted = f"{painted:7.0f} ms" if painted is not None else f"{'—':>7}   "
+                    print(f"run {run + 1} {name:9} painted {painted}  "
+                          f"beacon {outcome['platform_ms']:7.0f} ms  "
                           f"PSS {outcome['pss'] / 1024:6.1f} MiB  "
                           f"RSS {outcome['rss'] / 1024:6.1f} MiB  "
                           f"CPU {outcome['cpu_ms']:6.0f} ms  procs {outcome['processes']}")
