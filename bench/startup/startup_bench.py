@@ -19,9 +19,12 @@ platform  A loopback HTTPS server (throwaway CA) serves a ~110 KB page whose
           early but WebKit runs no animation frame until the view is shown:
           the targets compare painted times. Chromium cannot be probed: its
           beacon (its DOMContentLoaded, which favours it) stands for its
-          painted time. 3 s after both, the summed RSS and PSS of the program
-          and every process it started, their CPU time (user + sys) since
-          exec, and the number of processes.
+          painted time. The bare window drawn by the processor ("bare-sw",
+          the path the application takes where the only GL is a software
+          one, as under Xvfb) is shown beside, for information. 3 s after
+          both, the summed RSS and PSS of the program and every process it
+          started, their CPU time (user + sys) since exec, and the number of
+          processes.
           Both WebKit contenders trust the CA the same way (the first load
           fails on the unknown CA, the certificate is checked against it,
           allowed for the host, and the page loads again); Chromium is told
@@ -75,8 +78,11 @@ TARGETS = [
     ("summed PSS 3 s after", "pss", "bare", "pss", 1.10),
     ("CPU time to that point", "cpu_ms", "bare", "cpu_ms", 1.15),
 ]
-# Shown for information: the beacon alone flatters a page loaded out of sight.
-BEACON_PEERS = ("bare", "chromium")
+# Shown for information: the bare window drawn by the processor (the path the
+# application takes where the only GL is a software one, as under Xvfb), and
+# the beacon alone, which flatters a page loaded out of sight.
+PAINTED_PEERS = ("bare-sw",)
+BEACON_PEERS = ("bare", "bare-sw", "chromium")
 LAUNCHER_SCHEME = "lorvak-ui"  # the local pages; tavo-lorvak: is the deep links' scheme
 PLATFORM_SCHEME = "https"
 LAUNCHER_TARGETS = [("exec -> launcher painted", "ready_ms", 1.0), ("launcher PSS", "pss", 1.05)]
@@ -498,8 +504,10 @@ class Bench:
         page = self.server.base + "lorvak/"
         if contender == "app":
             return [self.args.app]
-        if contender == "bare":
-            return [self.args.baseline, "--ready-file", ready_file, "--ca-file", self.ca_file, page]
+        if contender in ("bare", "bare-sw"):
+            software = ["--software"] if contender == "bare-sw" else []
+            return [self.args.baseline, "--ready-file", ready_file, *software,
+                    "--ca-file", self.ca_file, page]
         argv = [self.args.chromium, f"--app={page}", f"--user-data-dir={home}/chromium",
                 "--no-first-run", "--no-default-browser-check", "--password-store=basic",
                 f"--window-size={WINDOW_SIZE[0]},{WINDOW_SIZE[1]}",
@@ -669,6 +677,10 @@ def report_platform(results):
                 if peer_key != key else ""
             print(f"{what:26} app/{peer:9} {ratio:5.2f}  (target <= {limit:.2f})  "
                   f"{verdict(ratio, limit)}{note}")
+    for peer in PAINTED_PEERS:
+        if "app" in medians and peer in medians:
+            ratio = medians["app"]["painted_ms"] / medians[peer]["painted_ms"]
+            print(f"{'exec -> platform painted':26} app/{peer:9} {ratio:5.2f}  (information)")
     for peer in BEACON_PEERS:
         if "app" in medians and peer in medians:
             ratio = medians["app"]["platform_ms"] / medians[peer]["platform_ms"]
@@ -764,7 +776,7 @@ def main():
               f"{args.runs} runs, memory {args.settle:g} s after")
 
         if "platform" in scenarios:
-            contenders = ["app", "bare"] + (["chromium"] if args.chromium else [])
+            contenders = ["app", "bare", "bare-sw"] + (["chromium"] if args.chromium else [])
             if not args.chromium:
                 print("chromium is not installed: its column is left out")
             results = {name: [] for name in contenders}
