@@ -270,9 +270,17 @@ void start_startup_probe(ShellContext& context, const CommandOptions& options) {
     if (!address)
         return;
     options.startup_probe->started(address->href(), ProbeClock::now());
-    context.pool.post([probe = options.startup_probe, probe_options = options.probe,
+    context.pool.post([&context, probe = options.startup_probe, probe_options = options.probe,
                        address = std::move(*address)] {
-        probe->finished(probe_address(address, CHECK_ACTIVE_LIMIT, probe_options));
+        Diagnostic diagnostic = probe_address(address, CHECK_ACTIVE_LIMIT, probe_options);
+        const bool reachable = fully_reachable(diagnostic);
+        probe->finished(std::move(diagnostic));
+        // The launcher will open the platform on this answer: its page may
+        // start loading now, out of sight, while the launcher gets there.
+        if (reachable)
+            context.shell.run_on_main([&context, checked = address.href()] {
+                preload_platform_window(context, checked);
+            });
     });
 }
 

@@ -43,6 +43,11 @@ void ShellGate::prepare_window(const std::string& label) {
         m_shell->prepare_window(label);
 }
 
+void ShellGate::preload_window(WindowBuilder builder) {
+    if (m_shell)
+        m_shell->preload_window(std::move(builder));
+}
+
 bool ShellGate::has_window(const std::string& label) const {
     return m_shell && m_shell->has_window(label);
 }

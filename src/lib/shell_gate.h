@@ -23,6 +23,7 @@ public:
 
     Result<void> create_window(WindowBuilder builder) override;
     void prepare_window(const std::string& label) override;
+    void preload_window(WindowBuilder builder) override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     Result<std::string> current_url(const std::string& label) const override;

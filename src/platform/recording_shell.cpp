@@ -77,6 +77,17 @@ void RecordingShell::prepare_window(const std::string& label) {
     record("prepare_window", label, "", false);
 }
 
+void RecordingShell::preload_window(WindowBuilder builder) {
+    std::lock_guard lock(m_mutex);
+    record("preload_window", builder.label, builder.url, false);
+    m_preloaded = std::move(builder);
+}
+
+std::optional<WindowBuilder> RecordingShell::preloaded() const {
+    std::lock_guard lock(m_mutex);
+    return m_preloaded;
+}
+
 Result<void> RecordingShell::create_window(WindowBuilder builder) {
     std::lock_guard lock(m_mutex);
     std::string label = builder.label;

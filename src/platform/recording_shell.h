@@ -69,6 +69,7 @@ public:
     // WindowShell.
     Result<void> create_window(WindowBuilder builder) override;
     void prepare_window(const std::string& label) override;
+    void preload_window(WindowBuilder builder) override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     Result<std::string> current_url(const std::string& label) const override;
@@ -153,6 +154,8 @@ public:
 
     // What was recorded.
     std::vector<ShellCall> calls() const;
+    // The builder of the last page asked to load ahead, handlers included.
+    std::optional<WindowBuilder> preloaded() const;
     std::vector<ShellCall> calls(const std::string& label) const;
     // Names of the calls, in order, made on one label (e.g. {"unminimize", "show", "focus"}).
     std::vector<std::string> ops(const std::string& label) const;
@@ -192,6 +195,7 @@ private:
     std::deque<std::pair<PermissionQuestion, std::function<void(PermissionAnswer)>>> m_questions;
     int m_restarts = 0;
 
+    std::optional<WindowBuilder> m_preloaded;
     mutable std::mutex m_queue_mutex;
     std::deque<std::function<void()>> m_queue;
 };

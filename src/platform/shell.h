@@ -172,6 +172,14 @@ public:
     // The window `label` is likely to be created soon: the shell may start
     // its web engine ahead, so that creating it does not wait for that.
     virtual void prepare_window(const std::string& label) { (void)label; }
+    // The window `builder.label` is about to be created with this very
+    // builder: the shell may load its page ahead, out of sight, and show it
+    // already loaded when create_window() comes with the same label, address
+    // and script. Until then nothing of the page reaches the user: only
+    // `handlers.navigation` is asked, and it must decide without acting; a
+    // page that wanted more (a refused navigation, a new window, a download,
+    // a permission, a failed load) is loaded anew by create_window().
+    virtual void preload_window(WindowBuilder builder) { (void)builder; }
     virtual bool has_window(const std::string& label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0;
     virtual Result<std::string> current_url(const std::string& label) const = 0;

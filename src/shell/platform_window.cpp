@@ -120,12 +120,17 @@ void record_opening(ShellContext& ctx) {
     });
 }
 
-Result<void> create_platform_window(ShellContext& ctx, const Settings& snapshot, Url url) {
-    const std::string label(PLATFORM_WINDOW_LABEL);
+// The platform window's builder on `url`, before its geometry.
+WindowBuilder main_window_builder(ShellContext& ctx, Url url) {
     Origin window_origin = url.origin();
     add_marker(url);
-    WindowBuilder builder = build_platform_window(ctx, label, url.href(), window_origin);
-    builder.title = WINDOW_TITLE;
+    return build_platform_window(ctx, std::string(PLATFORM_WINDOW_LABEL), url.href(),
+                                 window_origin);
+}
+
+Result<void> create_platform_window(ShellContext& ctx, const Settings& snapshot, Url url) {
+    const std::string label(PLATFORM_WINDOW_LABEL);
+    WindowBuilder builder = main_window_builder(ctx, std::move(url));
     builder.inner_size = {snapshot.window.width, snapshot.window.height};
     builder.min_inner_size = PLATFORM_MIN_SIZE;
     builder.maximized = snapshot.window.maximized;
@@ -170,6 +175,33 @@ Result<void> open_platform_window(ShellContext& ctx, std::optional<std::string_v
     if (!ctx.shell.has_window(std::string(PLATFORM_WINDOW_LABEL)))
         return create_platform_window(ctx, snapshot, std::move(*url));
     return retarget_platform_window(ctx, *url, page_path);
+}
+
+bool preload_platform_window(ShellContext& ctx, std::string_view checked_address) {
+    Settings snapshot = settings_snapshot(ctx.state);
+    auto server = require_address(snapshot.active);
+    if (!snapshot.auto_open || !server || server->href() != checked_address ||
+        ctx.shell.has_window(std::string(PLATFORM_WINDOW_LABEL)))
+        return false;
+    auto url = resolve_page_path(server.value(), START_PAGE_PATH);
+    if (!url)
+        return false;
+    Origin window_origin = url->origin();
+    WindowBuilder builder = main_window_builder(ctx, std::move(*url));
+    // Out of sight, a navigation is only allowed or refused: whatever else
+    // the policy would do (open the browser, the settings, an update) waits
+    // for the page to be shown and loaded anew.
+    WindowHandlers quiet;
+    quiet.navigation = [window_origin](const NavigationRequest& request) {
+        ExternalOpenBudget unused;
+        return decide_navigation(window_origin, request, unused,
+                                 ExternalOpenBudget::Clock::now()) == NavigationAction::Allow
+                   ? NavigationDecision::Allow
+                   : NavigationDecision::Cancel;
+    };
+    builder.handlers = std::move(quiet);
+    ctx.shell.preload_window(std::move(builder));
+    return true;
 }
 
 void show_local_screen(ShellContext& ctx, ServerSettings which) {

@@ -32,6 +32,13 @@ inline constexpr std::string_view MSG_OTHER_SERVER_OPEN =
 // when none is given), or re-targets the open one. Main thread.
 Result<void> open_platform_window(ShellContext& ctx, std::optional<std::string_view> page_path);
 
+// When the launcher is about to open the platform by itself (automatic
+// opening on, `checked_address` the active server, just found reachable, the
+// window not open yet), asks the shell to load its start page ahead, out of
+// sight, with the very builder the opening will use. Returns whether it asked.
+// Main thread.
+bool preload_platform_window(ShellContext& ctx, std::string_view checked_address);
+
 // Keep: the local screen refreshes its state; Open: it also opens its server drawer.
 enum class ServerSettings { Keep, Open };
 

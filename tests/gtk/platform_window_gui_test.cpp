@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "attention/attention.h"
 #include "gtk_fixture.h"
 #include "module/identity.h"
 #include "notification_server.h"
+#include "settings/address.h"
 #include "shell/context.h"
 #include "shell/navigation.h"
 #include "shell/platform_window.h"
@@ -292,6 +294,85 @@ TEST_F(PlatformWindowTest, APreparedWindowTakesTheViewStartedForItAndShowsItsFir
     ASSERT_TRUE(shell->create_window(std::move(other)).ok());
     EXPECT_NE(shell->web_view("popup-1"), shell->spare_view());
     EXPECT_NE(shell->spare_view(), nullptr);
+}
+
+// The platform's page loaded ahead stays out of sight (no window, no title,
+// no sound, nothing opened) until the launcher opens it: then the window shows
+// that very page, as loaded, with its title. A page that wanted more than to
+// load, or another page asked for, is loaded anew and acts then.
+TEST_F(PlatformWindowTest, APageLoadedAheadIsShownAsLoadedOrLoadedAnewWhenItWantedMore) {
+    server->add("/lorvak/", html_page("<title>(3) Accueil</title>"));
+    server->add("/lorvak/ailleurs/", html_page("<title>Ailleurs</title>"));
+    struct Case {
+        const char* name;
+        const char* page;                   // what the start page does
+        std::optional<std::string> opened;  // the page the launcher opens; nullopt: the start page
+        bool shown_as_loaded;
+        std::vector<std::string> launched_once_shown;
+    };
+    const std::vector<Case> cases = {
+        {"a page that only loads", "<title>(3) Accueil</title>", std::nullopt, true, {}},
+        {"a page that leaves for another site",
+         "<title>(3) Accueil</title><script>location = 'https://elsewhere.test/';</script>",
+         std::nullopt,
+         false,
+         {"https://elsewhere.test/"}},
+        {"another page asked for", "<title>(3) Accueil</title>", "/lorvak/ailleurs/", false, {}},
+    };
+    const std::string address = require_address(server->url("/"))->href();
+    (void)state->settings.modify([&](Settings& settings) -> Result<void> {
+        settings.servers = {ServerProfile{address, "Banc", 0, 0, 0}};
+        settings.active = address;
+        settings.auto_open = true;
+        return {};
+    });
+    for (const Case& c : cases) {
+        server->add("/lorvak/", html_page(c.page));
+        std::error_code error;
+        fs::remove(launched_file(), error);
+        attention.unread = 0;
+        const auto start_pages = [&] {
+            const auto& all = server->requests();
+            return std::count_if(all.begin(), all.end(),
+                                 [](const std::string& path) { return path == "/lorvak/"; });
+        };
+        const auto before = start_pages();
+
+        ASSERT_TRUE(preload_platform_window(*ctx, address)) << c.name;
+        WebKitWebView* ahead = shell->preloaded_view();
+        ASSERT_NE(ahead, nullptr) << c.name;
+        // Held, so that no other view takes its address once it is dropped.
+        g_object_ref(ahead);
+        ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(ahead); })) << c.name;
+        pump_for(300ms);
+        EXPECT_FALSE(shell->has_window("main")) << c.name;
+        EXPECT_TRUE(webkit_web_view_get_is_muted(ahead)) << c.name;
+        EXPECT_EQ(attention.unread.load(), 0) << c.name;
+        EXPECT_TRUE(launched().empty()) << c.name;
+        EXPECT_EQ(start_pages() - before, 1) << c.name;
+
+        ASSERT_TRUE(open_platform_window(*ctx, c.opened)) << c.name;
+        WebKitWebView* view = shell->web_view("main");
+        EXPECT_EQ(view == ahead, c.shown_as_loaded) << c.name;
+        EXPECT_EQ(shell->preloaded_view(), nullptr) << c.name;
+        EXPECT_FALSE(webkit_web_view_get_is_muted(view)) << c.name;
+        if (c.shown_as_loaded) {
+            EXPECT_EQ(attention.unread.load(), 3) << c.name;
+            EXPECT_STREQ(gtk_window_get_title(shell->native_window("main")),
+                         window_title("(3) Accueil").c_str())
+                << c.name;
+            pump_for(300ms);
+            EXPECT_EQ(start_pages() - before, 1) << c.name;
+        } else {
+            ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); })) << c.name;
+            pump_for(500ms);
+            EXPECT_EQ(start_pages() - before, c.opened ? 1 : 2) << c.name;
+        }
+        EXPECT_EQ(launched(), c.launched_once_shown) << c.name;
+        g_object_unref(ahead);
+        shell->close_all();
+        pump_for(50ms);
+    }
 }
 
 // The dictionary waits for the platform's first page, then French is checked.

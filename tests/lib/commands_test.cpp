@@ -486,6 +486,72 @@ TEST(CheckActive, AFirstCheckWaitsForTheProbeMadeAtStart) {
     EXPECT_EQ(requests.load(), 1);
 }
 
+// Once the probe made at start finds the active server reachable, the page
+// the launcher is about to open loads ahead, with the very window the opening
+// then asks for; never when the launcher will not open it by itself.
+TEST(CheckActive, ThePlatformPageLoadsAheadOnlyWhenTheLauncherWillOpenIt) {
+    DiscoveryServer good;
+    DiscoveryServer broken("{}", 500);
+    struct Case {
+        const char* name;
+        bool reachable;
+        bool auto_open;
+        std::vector<std::string> launch;
+        bool preloaded;
+    };
+    const std::vector<Case> cases = {
+        {"reachable, automatic opening", true, true, {}, true},
+        {"automatic opening off", true, false, {}, false},
+        {"server not answering", false, true, {}, false},
+        {"a link opened the platform already",
+         true,
+         true,
+         {"tavo-lorvak://open?path=/lorvak/"},
+         false},
+    };
+    for (const auto& c : cases) {
+        const std::string address = c.reachable ? good.address() : broken.address();
+        Settings settings;
+        settings.active = address;
+        settings.servers = {profile(address)};
+        settings.auto_open = c.auto_open;
+        AppSetup setup = app_setup(settings, true, {}, c.launch);
+        setup.probe_at_start = true;
+        AppFixture app(std::move(setup));
+        app.app().pool().wait_idle();
+        app.shell.run_pending();
+        auto ahead = app.shell.preloaded();
+        ASSERT_EQ(ahead.has_value(), c.preloaded) << c.name;
+        if (!ahead)
+            continue;
+        EXPECT_FALSE(app.shell.has_window("main")) << c.name;
+
+        // Out of sight, nothing but allowing or refusing.
+        app.shell.clear_calls();
+        const auto& navigation = ahead->handlers.navigation;
+        ASSERT_TRUE(navigation);
+        const NavigationRequest foreign{"https://elsewhere.example/", Frame::Main, false, true};
+        const NavigationRequest settings_route{
+            address + std::string(SERVER_SETTINGS_ROUTE).substr(1), Frame::Main, false, true};
+        const NavigationRequest own{address + "lorvak/autre/", Frame::Main, false, false};
+        EXPECT_EQ(navigation(foreign), NavigationDecision::Cancel) << c.name;
+        EXPECT_EQ(navigation(settings_route), NavigationDecision::Cancel) << c.name;
+        EXPECT_EQ(navigation(own), NavigationDecision::Allow) << c.name;
+        EXPECT_FALSE(ahead->handlers.new_window || ahead->handlers.title_changed ||
+                     ahead->handlers.download_requested || ahead->handlers.media_requested)
+            << c.name;
+        app.shell.run_pending();
+        EXPECT_TRUE(app.shell.calls().empty()) << c.name;
+
+        // The launcher's opening asks for that very window.
+        (void)json_of(app.command("open_platform", Json({{"target", "home"}}).dump()));
+        const RecordedWindow* main = app.shell.window("main");
+        ASSERT_NE(main, nullptr) << c.name;
+        EXPECT_EQ(main->builder.url, ahead->url) << c.name;
+        EXPECT_EQ(main->builder.main_frame_script, ahead->main_frame_script) << c.name;
+    }
+}
+
 TEST(ProbeServer, InvalidAddressesResolveWithAFailureDiagnostic) {
     AppFixture app(app_setup(two_servers(), true, {}, {}));
     struct Case {

@@ -325,6 +325,9 @@ GtkShell::Window* GtkShell::find(const std::string& label) const {
 }
 
 GtkShell::Window* GtkShell::find(WebKitWebView* view) const {
+    if (m_preloaded != nullptr && m_preloaded->view == view) {
+        return m_preloaded.get();
+    }
     for (const auto& [label, window] : m_windows) {
         if (window->view == view) {
             return window.get();
@@ -350,26 +353,24 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     if (find(builder.label) != nullptr) {
         return fail("Une fenêtre porte déjà ce nom : " + builder.label);
     }
-    auto window = std::make_unique<Window>();
-    window->shell = this;
-    window->label = builder.label;
+    // The page loaded ahead for this window, if it is this very page.
+    std::unique_ptr<Window> window = take_preloaded(builder);
+    const bool loaded_ahead = window != nullptr;
+    if (!loaded_ahead) {
+        window = std::make_unique<Window>();
+        window->shell = this;
+        window->label = builder.label;
+        // The view started ahead for this window if there is one: its web
+        // process is already up.
+        window->view = take_spare_view(builder.label);
+        window->retry_cancelled_first_load = window->view != nullptr;
+        if (window->view == nullptr) {
+            window->view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
+        }
+        add_page_script(window->view, builder.main_frame_script);
+        connect_view(*window);
+    }
     window->handlers = std::move(builder.handlers);
-
-    // The view started ahead for this window if there is one: its web
-    // process is already up.
-    window->view = take_spare_view(builder.label);
-    window->retry_cancelled_first_load = window->view != nullptr;
-    if (window->view == nullptr) {
-        window->view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
-    }
-    if (builder.main_frame_script) {
-        WebKitUserScript* script = webkit_user_script_new(
-            builder.main_frame_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(
-            webkit_web_view_get_user_content_manager(window->view), script);
-        webkit_user_script_unref(script);
-    }
 
     window->window = gtk_application_window_new(m_app);
     GtkWindow* native = GTK_WINDOW(window->window);
@@ -385,42 +386,58 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), raw);
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(window->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
-    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
-    g_signal_connect(window->view, "create", G_CALLBACK(on_create), raw);
-    g_signal_connect(window->view, "notify::title", G_CALLBACK(on_title), raw);
-    g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission_request), raw);
-    g_signal_connect(window->view, "user-message-received", G_CALLBACK(on_user_message), raw);
-    g_signal_connect(window->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
-    g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), raw);
-    g_signal_connect(window->view, "load-changed",
+
+    arm_release(*raw, std::move(builder.release_when_hidden));
+    m_windows.emplace(builder.label, std::move(window));
+    if (!loaded_ahead) {
+        webkit_web_view_load_uri(raw->view, builder.url.c_str());
+    }
+    gtk_widget_show_all(raw->window);
+    // What the page loaded ahead named itself reaches the window now.
+    if (loaded_ahead && webkit_web_view_get_title(raw->view) != nullptr) {
+        on_title(G_OBJECT(raw->view), nullptr, raw);
+    }
+    return {};
+}
+
+void GtkShell::connect_view(Window& window) {
+    Window* raw = &window;
+    g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    g_signal_connect(window.view, "create", G_CALLBACK(on_create), raw);
+    g_signal_connect(window.view, "notify::title", G_CALLBACK(on_title), raw);
+    g_signal_connect(window.view, "permission-request", G_CALLBACK(on_permission_request), raw);
+    g_signal_connect(window.view, "user-message-received", G_CALLBACK(on_user_message), raw);
+    g_signal_connect(window.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), raw);
+    g_signal_connect(window.view, "load-failed", G_CALLBACK(on_load_failed), raw);
+    g_signal_connect(window.view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          auto* window = static_cast<Window*>(data);
                          window->shell->page_load_changed(*window, event);
                      }),
                      raw);
     // A crashed web process would leave a blank window: load the page again.
-    g_signal_connect(
-        window->view, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-            if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-                return;
-            }
-            // Once WebKit has finished with the dead process.
-            g_idle_add_full(
-                G_PRIORITY_DEFAULT_IDLE,
-                [](gpointer data) -> gboolean {
-                    webkit_web_view_reload(WEBKIT_WEB_VIEW(data));
-                    return G_SOURCE_REMOVE;
-                },
-                g_object_ref(view), g_object_unref);
-        }),
-        nullptr);
-
-    arm_release(*raw, std::move(builder.release_when_hidden));
-    m_windows.emplace(builder.label, std::move(window));
-    webkit_web_view_load_uri(raw->view, builder.url.c_str());
-    gtk_widget_show_all(raw->window);
-    return {};
+    g_signal_connect(window.view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer data) {
+                         auto* window = static_cast<Window*>(data);
+                         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                             return;
+                         }
+                         // Out of sight it is simply loaded anew when shown.
+                         if (window->preloading) {
+                             window->spoiled = true;
+                             return;
+                         }
+                         // Once WebKit has finished with the dead process.
+                         g_idle_add_full(
+                             G_PRIORITY_DEFAULT_IDLE,
+                             [](gpointer data) -> gboolean {
+                                 webkit_web_view_reload(WEBKIT_WEB_VIEW(data));
+                                 return G_SOURCE_REMOVE;
+                             },
+                             g_object_ref(view), g_object_unref);
+                     }),
+                     raw);
 }
 
 WorkArea GtkShell::target_work_area() const {
@@ -688,6 +705,7 @@ void GtkShell::close_all() {
     for (GtkWidget* widget : widgets) {
         gtk_widget_destroy(widget);
     }
+    drop_preloaded();
     drop_spare_view();
 }
 
@@ -735,6 +753,9 @@ void GtkShell::decide_navigation_now(Window* window, WebKitPolicyDecision* decis
         webkit_policy_decision_use(decision);
     } else {
         webkit_policy_decision_ignore(decision);
+        // What the page wanted may have been the user's business: shown, it
+        // is loaded anew and asks again.
+        window->spoiled = window->spoiled || window->preloading;
     }
 }
 
@@ -801,7 +822,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d
             NavigationRequest request = navigation_request(action);
             // The web view never opens windows itself.
             webkit_policy_decision_ignore(decision);
-            if (window->handlers.new_window) {
+            if (window->preloading) {
+                window->spoiled = true;
+            } else if (window->handlers.new_window) {
                 call_guarded([&] { window->handlers.new_window(request); });
             }
             return TRUE;
@@ -828,7 +851,9 @@ GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction* action, g
     // window.open() arrives here without a new-window decision. A view
     // returned from here would have to share the opener's process; the
     // application opens pop-ups itself, as ordinary windows, instead.
-    if (window->handlers.new_window) {
+    if (window->preloading) {
+        window->spoiled = true;
+    } else if (window->handlers.new_window) {
         call_guarded([&] { window->handlers.new_window(navigation_request(action)); });
     }
     return nullptr;
@@ -836,7 +861,8 @@ GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction* action, g
 
 void GtkShell::on_title(GObject* view, GParamSpec*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (window->handlers.title_changed) {
+    // Out of sight the title waits: the window is given it when shown.
+    if (window->handlers.title_changed && !window->preloading) {
         const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
         std::string text = title != nullptr ? title : "";
         call_guarded([&] { window->handlers.title_changed(text); });
@@ -869,7 +895,16 @@ gboolean GtkShell::on_user_message(WebKitWebView*, WebKitUserMessage* message, g
 }
 
 gboolean GtkShell::on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
-                                GTlsCertificateFlags, gpointer data) {
+                                GTlsCertificateFlags flags, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    gboolean handled = allow_test_ca(view, uri, certificate, flags, data);
+    // Out of sight the page fails: shown, it is loaded anew and fails there.
+    window->spoiled = window->spoiled || (window->preloading && !handled);
+    return handled;
+}
+
+gboolean GtkShell::allow_test_ca(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                                 GTlsCertificateFlags, gpointer data) {
     auto* window = static_cast<Window*>(data);
     GTlsCertificate* ca = window->shell->m_test_ca;
     if (ca == nullptr || certificate == nullptr) {
@@ -966,6 +1001,12 @@ gboolean download_decide_destination(WebKitDownload* download, const char* sugge
 void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     Window* window = shell->find(webkit_download_get_web_view(download));
+    // Nothing is saved for a page nobody has seen yet.
+    if (window != nullptr && window->preloading) {
+        window->spoiled = true;
+        webkit_download_cancel(download);
+        return;
+    }
     auto* record = new Download{shell, {}, {}, false};
     if (WebKitURIRequest* request = webkit_download_get_request(download)) {
         record->url = webkit_uri_request_get_uri(request);

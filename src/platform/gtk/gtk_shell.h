@@ -47,6 +47,7 @@ public:
 
     Result<void> create_window(WindowBuilder builder) override;
     void prepare_window(const std::string& label) override;
+    void preload_window(WindowBuilder builder) override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     Result<std::string> current_url(const std::string& label) const override;
@@ -92,6 +93,7 @@ public:
     GtkWindow* native_window(const std::string& label) const;
     WebKitWebView* web_view(const std::string& label) const;
     WebKitWebView* spare_view() const { return m_spare_view; }
+    WebKitWebView* preloaded_view() const;
     WebKitWebContext* web_context() const { return m_context; }
     RenderPath render_path() const { return m_render_path; }
     GtkApplication* application() const { return m_app; }
@@ -117,6 +119,8 @@ private:
     std::string m_spare_label;  // the window a web view is started ahead for
     WebKitWebView* m_spare_view = nullptr;
     guint m_spare_timer = 0;
+    std::unique_ptr<Window> m_preloaded;  // a page loading ahead, out of sight
+    guint m_preload_timer = 0;
     bool m_spelling_on = false;
     guint m_spelling_timer = 0;
 
@@ -134,6 +138,9 @@ private:
     WebKitWebView* new_web_view();
     WebKitWebView* take_spare_view(const std::string& label);
     void drop_spare_view();
+    std::unique_ptr<Window> take_preloaded(const WindowBuilder& builder);
+    void drop_preloaded();
+    void connect_view(Window& window);
     void enable_spelling();
     static gboolean spelling_due(gpointer data);
     void page_load_changed(Window& window, WebKitLoadEvent event);
@@ -161,6 +168,9 @@ private:
     static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
     static gboolean on_tls_error(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
                                  GTlsCertificateFlags errors, gpointer data);
+    static gboolean allow_test_ca(WebKitWebView* view, const char* uri,
+                                  GTlsCertificate* certificate, GTlsCertificateFlags errors,
+                                  gpointer data);
     static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
                                     gpointer data);
     static void on_local_request(WebKitURISchemeRequest* request, gpointer data);

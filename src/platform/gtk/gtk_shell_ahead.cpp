@@ -5,6 +5,11 @@
 // view is started for that window at once, beside the launcher's, and the
 // window takes it when it is created. Unused for a while, it is dropped.
 //
+// Once the platform's page is known to be wanted (the server answered the
+// start-up check), it may even load in that view, out of sight: the window
+// then shows it already loaded. Nothing of that page reaches the user before
+// the window exists; a page that wanted more than to load is loaded anew.
+//
 // The French dictionary, on the other hand, is only needed once the user
 // types in the platform: it is loaded after the first remote page.
 
@@ -19,6 +24,9 @@ namespace {
 
 // A view started ahead and never asked for gives its memory back after this.
 constexpr guint SPARE_VIEW_SECONDS = 30;
+// A page loaded ahead and never shown is dropped after this: the window that
+// asks later loads a page of its time.
+constexpr guint PRELOAD_SECONDS = 10;
 
 bool is_remote(const char* uri) {
     return uri != nullptr &&
@@ -26,6 +34,18 @@ bool is_remote(const char* uri) {
 }
 
 }  // namespace
+
+void add_page_script(WebKitWebView* view, const std::optional<std::string>& script) {
+    if (!script) {
+        return;
+    }
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view),
+                                           user_script);
+    webkit_user_script_unref(user_script);
+}
 
 WebKitWebView* GtkShell::new_web_view() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -71,6 +91,74 @@ WebKitWebView* GtkShell::take_spare_view(const std::string& label) {
     m_spare_label.clear();
     g_clear_handle_id(&m_spare_timer, g_source_remove);
     return std::exchange(m_spare_view, nullptr);
+}
+
+void GtkShell::preload_window(WindowBuilder builder) {
+    if (m_quitting || builder.label.empty() || find(builder.label) != nullptr) {
+        return;
+    }
+    drop_preloaded();
+    auto window = std::make_unique<Window>();
+    window->shell = this;
+    window->label = builder.label;
+    window->view = take_spare_view(builder.label);
+    window->retry_cancelled_first_load = window->view != nullptr;
+    if (window->view == nullptr) {
+        window->view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
+    }
+    add_page_script(window->view, builder.main_frame_script);
+    window->preloading = true;
+    window->preloaded_url = builder.url;
+    window->preloaded_script = std::move(builder.main_frame_script);
+    window->handlers.navigation = std::move(builder.handlers.navigation);
+    // Not a sound before the window is there.
+    webkit_web_view_set_is_muted(window->view, TRUE);
+    connect_view(*window);
+    m_preloaded = std::move(window);
+    webkit_web_view_load_uri(m_preloaded->view, builder.url.c_str());
+    m_preload_timer = g_timeout_add_seconds(
+        PRELOAD_SECONDS,
+        [](gpointer data) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(data);
+            shell->m_preload_timer = 0;
+            shell->drop_preloaded();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+std::unique_ptr<GtkShell::Window> GtkShell::take_preloaded(const WindowBuilder& builder) {
+    if (m_preloaded == nullptr || m_preloaded->label != builder.label) {
+        return nullptr;
+    }
+    if (m_preloaded->spoiled || m_preloaded->preloaded_url != builder.url ||
+        m_preloaded->preloaded_script != builder.main_frame_script) {
+        drop_preloaded();
+        return nullptr;
+    }
+    g_clear_handle_id(&m_preload_timer, g_source_remove);
+    std::unique_ptr<Window> window = std::move(m_preloaded);
+    window->preloading = false;
+    window->handlers = {};
+    webkit_web_view_set_is_muted(window->view, FALSE);
+    return window;
+}
+
+void GtkShell::drop_preloaded() {
+    g_clear_handle_id(&m_preload_timer, g_source_remove);
+    if (m_preloaded == nullptr) {
+        return;
+    }
+    // Its handlers are never on the stack here: they act on nothing but
+    // this record, and nothing they do leads back to the shell.
+    std::unique_ptr<Window> dropped = std::move(m_preloaded);
+    g_signal_handlers_disconnect_by_data(dropped->view, dropped.get());
+    webkit_web_view_terminate_web_process(dropped->view);
+    g_object_unref(dropped->view);
+}
+
+WebKitWebView* GtkShell::preloaded_view() const {
+    return m_preloaded != nullptr ? m_preloaded->view : nullptr;
 }
 
 void GtkShell::drop_spare_view() {
@@ -119,12 +207,14 @@ void GtkShell::page_load_changed(Window& window, WebKitLoadEvent event) {
 gboolean GtkShell::on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri,
                                   GError* error, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (!window->retry_cancelled_first_load || uri == nullptr) {
-        return FALSE;
-    }
+    const bool retry =
+        window->retry_cancelled_first_load && uri != nullptr &&
+        (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
     window->retry_cancelled_first_load = false;
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    if (!retry) {
+        // Out of sight the page failed: shown, it is loaded anew and fails there.
+        window->spoiled = window->spoiled || window->preloading;
         return FALSE;
     }
     webkit_web_view_load_uri(view, uri);

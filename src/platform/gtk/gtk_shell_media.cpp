@@ -80,6 +80,12 @@ gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRe
         return FALSE;
     }
     auto* window = static_cast<Window*>(data);
+    // Nobody can answer for a page out of sight: refused, and the page is
+    // loaded anew when shown, where it may ask again.
+    if (window->preloading) {
+        window->spoiled = true;
+        return FALSE;
+    }
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     MediaRequest asked;
     const char* uri = webkit_web_view_get_uri(view);

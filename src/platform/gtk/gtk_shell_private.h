@@ -32,6 +32,13 @@ struct GtkShell::Window {
     // A view started ahead may see its first page cancelled by the engine:
     // that page is asked for once more (gtk_shell_ahead.cpp).
     bool retry_cancelled_first_load = false;
+    // Loading ahead, out of sight, without a window yet (gtk_shell_ahead.cpp):
+    // the page needed more than the navigations it was allowed, and must be
+    // loaded anew when shown.
+    bool preloading = false;
+    bool spoiled = false;
+    std::string preloaded_url;
+    std::optional<std::string> preloaded_script;
 };
 
 struct GtkShell::Download {
@@ -40,5 +47,8 @@ struct GtkShell::Download {
     WindowHandlers handlers;
     bool failed = false;
 };
+
+// Adds a script run at the start of every main-frame document of the view.
+void add_page_script(WebKitWebView* view, const std::optional<std::string>& script);
 
 }  // namespace tavo
