@@ -504,6 +504,8 @@ class Bench:
         page = self.server.base + "lorvak/"
         if contender == "app":
             return [self.args.app]
+        if contender == "other":
+            return [self.args.compare]
         if contender in ("bare", "bare-sw"):
             software = ["--software"] if contender == "bare-sw" else []
             return [self.args.baseline, "--ready-file", ready_file, *software,
@@ -536,7 +538,7 @@ class Bench:
         home, env = fresh_home(self.env)
         try:
             ready_file = os.path.join(home, "ready")
-            if contender == "app":
+            if contender in ("app", "other"):
                 env = self.app_env(env, with_server=True)
                 env["TAVO_LORVAK_TEST_BENCH_READY_FILE"] = ready_file
             argv = self.command(contender, env, home, ready_file)
@@ -688,6 +690,11 @@ def report_platform(results):
     if "app" in medians and "chromium" in medians:
         ratio = medians["app"]["pss"] / medians["chromium"]["pss"]
         print(f"{'summed PSS 3 s after':26} app/{'chromium':9} {ratio:5.2f}")
+    if "app" in medians and "other" in medians:
+        for what, key in (("exec -> platform painted", "painted_ms"),
+                          ("exec -> platform beacon", "platform_ms")):
+            ratio = medians["app"][key] / medians["other"][key]
+            print(f"{what:26} app/{'other':9} {ratio:5.2f}  (the other build)")
 
 
 def report_launcher(results):
@@ -739,6 +746,9 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--app", required=True)
     parser.add_argument("--baseline", required=True)
+    parser.add_argument("--compare", metavar="APP",
+                        help="another build of the application, run beside in the platform "
+                             "scenario as \"other\" (a change measured in the same run)")
     parser.add_argument("--chromium", default=shutil.which("chromium"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cycles", type=int, default=20)
@@ -776,7 +786,8 @@ def main():
               f"{args.runs} runs, memory {args.settle:g} s after")
 
         if "platform" in scenarios:
-            contenders = ["app", "bare", "bare-sw"] + (["chromium"] if args.chromium else [])
+            contenders = ["app", "bare", "bare-sw"] + (["chromium"] if args.chromium else []) \
+                + (["other"] if args.compare else [])
             if not args.chromium:
                 print("chromium is not installed: its column is left out")
             results = {name: [] for name in contenders}
