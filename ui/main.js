@@ -320,6 +320,12 @@ async function checkActive() {
   if (diag.web_ok === true && diag.backend_ok === true) {
     retryDelay = FIRST_RETRY_DELAY;
     setStatus('ok', 'Serveur disponible', diag.message);
+    if (autoPending) {
+      // The platform first: the opening reads the state again afterwards.
+      autoPending = false;
+      await openPlatform('home', Opening.automatic);
+      return true;
+    }
     try {
       state = await call('desktop_state');
       unsay('state');
@@ -328,10 +334,6 @@ async function checkActive() {
     }
     if (!current()) return true;
     renderHome();
-    if (autoPending) {
-      autoPending = false;
-      await openPlatform('home', Opening.automatic);
-    }
     return true;
   }
 

@@ -115,7 +115,7 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       assert.equal(s.view, 'splash');
       assert.equal(s.message, 'TAVO Lorvak ouvert automatiquement. Cette fenêtre reste disponible pour changer de serveur.');
       // After the opening the page reads the state again: the platform is open now.
-      assert.deepEqual(desktop.names().filter((n) => n !== 'module_info'), ['desktop_state', 'check_active', 'desktop_state', 'open_platform', 'desktop_state']);
+      assert.deepEqual(desktop.names().filter((n) => n !== 'module_info'), ['desktop_state', 'check_active', 'open_platform', 'desktop_state']);
       assert.deepEqual(desktop.calls.find((c) => c.name === 'open_platform').args, { target: 'home' });
 
       desktop.on('check_active', () => h.diagnostic(SEAT, 'ok'));
