@@ -357,18 +357,7 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
     std::unique_ptr<Window> window = take_preloaded(builder);
     const bool loaded_ahead = window != nullptr;
     if (!loaded_ahead) {
-        window = std::make_unique<Window>();
-        window->shell = this;
-        window->label = builder.label;
-        // The view started ahead for this window if there is one: its web
-        // process is already up.
-        window->view = take_spare_view(builder.label);
-        window->retry_cancelled_first_load = window->view != nullptr;
-        if (window->view == nullptr) {
-            window->view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
-        }
-        add_page_script(window->view, builder.main_frame_script);
-        connect_view(*window);
+        window = new_window_record(builder);
     }
     window->handlers = std::move(builder.handlers);
 

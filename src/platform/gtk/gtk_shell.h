@@ -138,6 +138,9 @@ private:
     WebKitWebView* new_web_view();
     WebKitWebView* take_spare_view(const std::string& label);
     void drop_spare_view();
+    // A window's record and view (the one started ahead if any), its page
+    // script added and its view's signals connected; no window yet.
+    std::unique_ptr<Window> new_window_record(const WindowBuilder& builder);
     std::unique_ptr<Window> take_preloaded(const WindowBuilder& builder);
     void drop_preloaded();
     void connect_view(Window& window);

@@ -93,27 +93,34 @@ WebKitWebView* GtkShell::take_spare_view(const std::string& label) {
     return std::exchange(m_spare_view, nullptr);
 }
 
-void GtkShell::preload_window(WindowBuilder builder) {
-    if (m_quitting || builder.label.empty() || find(builder.label) != nullptr) {
-        return;
-    }
-    drop_preloaded();
+std::unique_ptr<GtkShell::Window> GtkShell::new_window_record(const WindowBuilder& builder) {
     auto window = std::make_unique<Window>();
     window->shell = this;
     window->label = builder.label;
+    // The view started ahead for this window if there is one: its web
+    // process is already up.
     window->view = take_spare_view(builder.label);
     window->retry_cancelled_first_load = window->view != nullptr;
     if (window->view == nullptr) {
         window->view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view()));
     }
     add_page_script(window->view, builder.main_frame_script);
+    connect_view(*window);
+    return window;
+}
+
+void GtkShell::preload_window(WindowBuilder builder) {
+    if (m_quitting || builder.label.empty() || find(builder.label) != nullptr) {
+        return;
+    }
+    drop_preloaded();
+    std::unique_ptr<Window> window = new_window_record(builder);
     window->preloading = true;
     window->preloaded_url = builder.url;
     window->preloaded_script = std::move(builder.main_frame_script);
     window->handlers.navigation = std::move(builder.handlers.navigation);
     // Not a sound before the window is there.
     webkit_web_view_set_is_muted(window->view, TRUE);
-    connect_view(*window);
     m_preloaded = std::move(window);
     webkit_web_view_load_uri(m_preloaded->view, builder.url.c_str());
     m_preload_timer = g_timeout_add_seconds(
