@@ -413,8 +413,7 @@ void GtkShell::connect_view(Window& window) {
                              return;
                          }
                          // Out of sight it is simply loaded anew when shown.
-                         if (window->preloading) {
-                             window->spoiled = true;
+                         if (window->wanted_more()) {
                              return;
                          }
                          // Once WebKit has finished with the dead process.
@@ -744,7 +743,7 @@ void GtkShell::decide_navigation_now(Window* window, WebKitPolicyDecision* decis
         webkit_policy_decision_ignore(decision);
         // What the page wanted may have been the user's business: shown, it
         // is loaded anew and asks again.
-        window->spoiled = window->spoiled || window->preloading;
+        (void)window->wanted_more();
     }
 }
 
@@ -811,9 +810,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d
             NavigationRequest request = navigation_request(action);
             // The web view never opens windows itself.
             webkit_policy_decision_ignore(decision);
-            if (window->preloading) {
-                window->spoiled = true;
-            } else if (window->handlers.new_window) {
+            if (!window->wanted_more() && window->handlers.new_window) {
                 call_guarded([&] { window->handlers.new_window(request); });
             }
             return TRUE;
@@ -840,9 +837,7 @@ GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction* action, g
     // window.open() arrives here without a new-window decision. A view
     // returned from here would have to share the opener's process; the
     // application opens pop-ups itself, as ordinary windows, instead.
-    if (window->preloading) {
-        window->spoiled = true;
-    } else if (window->handlers.new_window) {
+    if (!window->wanted_more() && window->handlers.new_window) {
         call_guarded([&] { window->handlers.new_window(navigation_request(action)); });
     }
     return nullptr;
@@ -888,7 +883,9 @@ gboolean GtkShell::on_tls_error(WebKitWebView* view, const char* uri, GTlsCertif
     auto* window = static_cast<Window*>(data);
     gboolean handled = allow_test_ca(view, uri, certificate, flags, data);
     // Out of sight the page fails: shown, it is loaded anew and fails there.
-    window->spoiled = window->spoiled || (window->preloading && !handled);
+    if (!handled) {
+        (void)window->wanted_more();
+    }
     return handled;
 }
 
@@ -991,8 +988,7 @@ void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, 
     auto* shell = static_cast<GtkShell*>(data);
     Window* window = shell->find(webkit_download_get_web_view(download));
     // Nothing is saved for a page nobody has seen yet.
-    if (window != nullptr && window->preloading) {
-        window->spoiled = true;
+    if (window != nullptr && window->wanted_more()) {
         webkit_download_cancel(download);
         return;
     }

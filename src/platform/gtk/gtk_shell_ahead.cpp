@@ -146,7 +146,6 @@ std::unique_ptr<GtkShell::Window> GtkShell::take_preloaded(const WindowBuilder& 
     g_clear_handle_id(&m_preload_timer, g_source_remove);
     std::unique_ptr<Window> window = std::move(m_preloaded);
     window->preloading = false;
-    window->handlers = {};
     webkit_web_view_set_is_muted(window->view, FALSE);
     return window;
 }
@@ -221,7 +220,7 @@ gboolean GtkShell::on_load_failed(WebKitWebView* view, WebKitLoadEvent, const ch
     window->retry_cancelled_first_load = false;
     if (!retry) {
         // Out of sight the page failed: shown, it is loaded anew and fails there.
-        window->spoiled = window->spoiled || window->preloading;
+        (void)window->wanted_more();
         return FALSE;
     }
     webkit_web_view_load_uri(view, uri);

@@ -82,8 +82,7 @@ gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRe
     auto* window = static_cast<Window*>(data);
     // Nobody can answer for a page out of sight: refused, and the page is
     // loaded anew when shown, where it may ask again.
-    if (window->preloading) {
-        window->spoiled = true;
+    if (window->wanted_more()) {
         return FALSE;
     }
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);

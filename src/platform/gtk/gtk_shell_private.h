@@ -37,6 +37,12 @@ struct GtkShell::Window {
     // loaded anew when shown.
     bool preloading = false;
     bool spoiled = false;
+    // The page asked for more than to load. Out of sight, that spoils it;
+    // returns whether it was out of sight (and must not act).
+    bool wanted_more() {
+        spoiled = spoiled || preloading;
+        return preloading;
+    }
     std::string preloaded_url;
     std::optional<std::string> preloaded_script;
 };
