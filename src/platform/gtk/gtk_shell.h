@@ -121,7 +121,6 @@ private:
     guint m_spare_timer = 0;
     std::unique_ptr<Window> m_preloaded;  // a page loading ahead, out of sight
     guint m_preload_timer = 0;
-    bool m_spelling_on = false;
     guint m_spelling_timer = 0;
 
     Window* find(const std::string& label) const;

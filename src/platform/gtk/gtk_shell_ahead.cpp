@@ -184,10 +184,9 @@ gboolean GtkShell::spelling_due(gpointer data) {
 }
 
 void GtkShell::enable_spelling() {
-    if (m_spelling_on) {
+    if (webkit_web_context_get_spell_checking_enabled(m_context)) {
         return;
     }
-    m_spelling_on = true;
     g_clear_handle_id(&m_spelling_timer, g_source_remove);
     // The platform's text fields are written in French (the Debian French
     // dictionary comes with the package).
@@ -199,7 +198,8 @@ void GtkShell::enable_spelling() {
 void GtkShell::page_load_changed(Window& window, WebKitLoadEvent event) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         window.retry_cancelled_first_load = false;
-    } else if (event == WEBKIT_LOAD_FINISHED && !m_spelling_on &&
+    } else if (event == WEBKIT_LOAD_FINISHED &&
+               !webkit_web_context_get_spell_checking_enabled(m_context) &&
                is_remote(webkit_web_view_get_uri(window.view))) {
         // When the loop has nothing more urgent to do.
         g_clear_handle_id(&m_spelling_timer, g_source_remove);
