@@ -14,12 +14,13 @@ platform  A loopback HTTPS server (throwaway CA) serves a ~110 KB page whose
           DOMContentLoaded ("painted", two animation frames later, reported
           by the probe both WebKit contenders share: the application's
           TAVO_LORVAK_TEST_BENCH_READY_FILE, the bare window's --ready-file),
-          and exec -> beacon received ("beacon"). The application may load
+          and exec -> beacon received ("beacon"). The page also reports
+          that first frame itself, with a second beacon two animation frames
+          after DOMContentLoaded ("page painted"). The application may load
           the page in a view not yet on screen, where DOMContentLoaded comes
-          early but WebKit runs no animation frame until the view is shown:
-          the targets compare painted times. Chromium cannot be probed: its
-          beacon (its DOMContentLoaded, which favours it) stands for its
-          painted time. The bare window drawn by the processor ("bare-sw",
+          early but no engine runs an animation frame until the view is
+          shown: the targets compare painted times. Chromium cannot run the
+          probe: against it, the page's own reports are compared. The bare window drawn by the processor ("bare-sw",
           the path the application takes where the only GL is a software
           one, as under Xvfb) is shown beside, for information. 3 s after
           both, the summed RSS and PSS of the program and every process it
@@ -71,10 +72,11 @@ WINDOW_SIZE = (1200, 760)
 TICKS = os.sysconf("SC_CLK_TCK")
 
 # Targets of the issue, as (what, the app's figure, peer, the peer's figure, at most).
-# Chromium cannot report its painted frame: its beacon stands for it.
+# Chromium cannot run the probe: against it, the page's own report of its
+# painted frame is compared on both sides.
 TARGETS = [
     ("exec -> platform painted", "painted_ms", "bare", "painted_ms", 1.15),
-    ("exec -> platform painted", "painted_ms", "chromium", "platform_ms", 1.0),
+    ("exec -> platform painted", "page_painted_ms", "chromium", "page_painted_ms", 1.0),
     ("summed PSS 3 s after", "pss", "bare", "pss", 1.10),
     ("CPU time to that point", "cpu_ms", "bare", "cpu_ms", 1.15),
 ]
@@ -266,11 +268,17 @@ def platform_page():
     style = "".join(
         f".b{i} {{ margin: {i % 7}px; padding: {i % 5}px; color: #{(i * 2654435761) % 0xffffff:06x};"
         f" border-radius: {i % 9}px; }}\n" for i in range(160))
+    # The page reports its DOMContentLoaded, then the first frame drawn after
+    # it (two animation frames later: no engine runs them for a page out of
+    # sight), the same way in every browser.
     script = (
-        "document.addEventListener('DOMContentLoaded', function () {"
-        " var url = '/bench/beacon';"
+        "function report(url) {"
         " if (!(navigator.sendBeacon && navigator.sendBeacon(url, 'ready')))"
-        " fetch(url, {method: 'POST', body: 'ready', keepalive: true}); });\n"
+        " fetch(url, {method: 'POST', body: 'ready', keepalive: true}); }\n"
+        "document.addEventListener('DOMContentLoaded', function () {"
+        " report('/bench/beacon');"
+        " requestAnimationFrame(function () { requestAnimationFrame(function () {"
+        " report('/bench/painted'); }); }); });\n"
         + "".join(f"function helper{i}(x) {{ return (x * {i + 3}) % 97; }}\n"
                   for i in range(120)))
     words = ("sceau document contrôle intégrité alerte fichier émis révocation registre "
@@ -547,14 +555,16 @@ class Bench:
 
             def arrived():
                 beacon = self.server.first("POST", "/bench/beacon", started)
-                painted = read_stamp(ready_file, PLATFORM_SCHEME) if probed else beacon
-                return (beacon, painted) if beacon and painted else None
+                reported = self.server.first("POST", "/bench/painted", started)
+                painted = read_stamp(ready_file, PLATFORM_SCHEME) if probed else reported
+                return (beacon, reported, painted) if beacon and reported and painted else None
 
             stamps, result = self.measure(argv, env, arrived)
             if result is None:
                 return None
-            beacon, painted = stamps
+            beacon, reported, painted = stamps
             result["platform_ms"] = (beacon - started) / 1e6
+            result["page_painted_ms"] = (reported - started) / 1e6
             result["painted_ms"] = (painted - started) / 1e6 if probed else None
             discovery = self.server.first("GET", "/mobile/setup/", started)
             page = self.server.first("GET", "/lorvak/", started)
@@ -653,14 +663,16 @@ def verdict(ratio, limit):
 def report_platform(results):
     print()
     print("platform page (medians)")
-    print(f"{'':10}{'painted':>12}{'beacon':>12}{'PSS MiB':>10}{'RSS MiB':>10}{'CPU ms':>10}"
+    print(f"{'':10}{'painted':>12}{'page pnt':>10}{'beacon':>12}{'PSS MiB':>10}{'RSS MiB':>10}"
+          f"{'CPU ms':>10}"
           f"{'procs':>7}{'discovery':>11}{'page GET':>10}")
     medians = {}
     for name, runs in results.items():
         if not runs:
             continue
         med = {key: statistics.median(r[key] for r in runs)
-               for key in ("platform_ms", "pss", "rss", "cpu_ms", "processes")}
+               for key in ("platform_ms", "page_painted_ms", "pss", "rss", "cpu_ms",
+                           "processes")}
         for key in ("painted_ms", "discovery_ms", "page_ms"):
             values = [r[key] for r in runs if r.get(key) is not None]
             med[key] = statistics.median(values) if values else None
@@ -669,14 +681,14 @@ def report_platform(results):
             else f"{'—':>10}  "
         extra = "".join(f"{med[k]:10.0f} " if med[k] is not None else f"{'—':>10} "
                         for k in ("discovery_ms", "page_ms"))
-        print(f"{name:10}{painted}{med['platform_ms']:10.0f}ms{med['pss'] / 1024:10.1f}"
+        print(f"{name:10}{painted}{med['page_painted_ms']:8.0f}ms"
+              f"{med['platform_ms']:10.0f}ms{med['pss'] / 1024:10.1f}"
               f"{med['rss'] / 1024:10.1f}{med['cpu_ms']:10.0f}{med['processes']:7.0f} {extra}")
     print()
     for what, key, peer, peer_key, limit in TARGETS:
         if "app" in medians and peer in medians:
             ratio = medians["app"][key] / medians[peer][peer_key]
-            note = "  (chromium: its beacon, DOMContentLoaded; favours chromium)" \
-                if peer_key != key else ""
+            note = "  (the page's own reports)" if key == "page_painted_ms" else ""
             print(f"{what:26} app/{peer:9} {ratio:5.2f}  (target <= {limit:.2f})  "
                   f"{verdict(ratio, limit)}{note}")
     for peer in PAINTED_PEERS:
@@ -692,6 +704,7 @@ def report_platform(results):
         print(f"{'summed PSS 3 s after':26} app/{'chromium':9} {ratio:5.2f}")
     if "app" in medians and "other" in medians:
         for what, key in (("exec -> platform painted", "painted_ms"),
+                          ("exec -> page painted", "page_painted_ms"),
                           ("exec -> platform beacon", "platform_ms")):
             ratio = medians["app"][key] / medians["other"][key]
             print(f"{what:26} app/{'other':9} {ratio:5.2f}  (the other build)")
@@ -802,6 +815,7 @@ def main():
                     painted = outcome["painted_ms"]
                     painted = f"{painted:7.0f} ms" if painted is not None else f"{'—':>7}   "
                     print(f"run {run + 1} {name:9} painted {painted}  "
+                          f"page painted {outcome['page_painted_ms']:7.0f} ms  "
                           f"beacon {outcome['platform_ms']:7.0f} ms  "
                           f"PSS {outcome['pss'] / 1024:6.1f} MiB  "
                           f"RSS {outcome['rss'] / 1024:6.1f} MiB  "
