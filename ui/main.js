@@ -46,15 +46,6 @@ const DISC_SPOKEN = Object.freeze({ ok: 'réussi', bad: 'échec', skip: 'non tes
 // Read once: the shell installs the bridge before the page's scripts run.
 const bridge = window.TAVOLocalBridge;
 
-// When the check the application makes at start has answered before this
-// page started, the application hands over, with the page, the desktop state
-// and that answer: they stand for the first desktop_state and the first
-// check_active, once each, so that the page decides without waiting for the
-// bridge (whose replies come only once the page has loaded).
-const seed = window.TAVOLauncherStart;
-let seededState = seed && seed.state && typeof seed.state === 'object' ? seed.state : null;
-let seededCheck = seed && seed.diagnostic && typeof seed.diagnostic === 'object' ? seed.diagnostic : null;
-
 let state = null;
 let autoPending = false;
 let retryDelay = FIRST_RETRY_DELAY;
@@ -316,17 +307,12 @@ async function checkActive() {
   cancelRetry();
   setStatus('checking', 'Vérification de la connexion…', hostOf(state && state.active));
 
-  // The answer handed over at start stands only for the first check, and
-  // only of the server it was made for.
-  let diagnostic = seededCheck && state && seededCheck.url === state.active ? seededCheck : null;
-  seededCheck = null;
-  if (!diagnostic) {
-    try {
-      diagnostic = await call('check_active');
-    } catch (error) {
-      if (current()) setStatus('down', 'Vérification impossible', error);
-      return false;
-    }
+  let diagnostic;
+  try {
+    diagnostic = await call('check_active');
+  } catch (error) {
+    if (current()) setStatus('down', 'Vérification impossible', error);
+    return false;
   }
   if (!current()) return false;
 
@@ -1145,15 +1131,12 @@ async function start() {
     () => {},
   );
   if (kept) {
-    seededState = null;
-    seededCheck = null;
     restoreKeptState(kept);
     return;
   }
 
   try {
-    state = seededState || (await call('desktop_state'));
-    seededState = null;
+    state = await call('desktop_state');
     renderVersion();
     if (!hasServers()) {
       view('first');

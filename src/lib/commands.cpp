@@ -150,8 +150,10 @@ Result<std::string> open_page(ShellContext& context, std::string_view path) {
 }
 
 // Records a successful check on the profile that was probed, whichever is
-// active by now; a failed save only loses the record on disk.
-void record_check(ShellContext& context, const Url& address, const Diagnostic& diagnostic) {
+// active by now, then answers; a failed save only loses the record on disk,
+// not the answer.
+void finish_check(ShellContext& context, const Url& address, const Diagnostic& diagnostic,
+                  const CommandReply& reply) {
     if (fully_reachable(diagnostic)) {
         std::string url = address.href();
         auto recorded = context.state.settings.modify([&](Settings& record) -> Result<void> {
@@ -166,38 +168,7 @@ void record_check(ShellContext& context, const Url& address, const Diagnostic& d
         });
         (void)recorded;
     }
-}
-
-void finish_check(ShellContext& context, const Url& address, const Diagnostic& diagnostic,
-                  const CommandReply& reply) {
-    record_check(context, address, diagnostic);
     reply(diagnostic.to_json());
-}
-
-// When the probe made at start has its answer before the launcher's page has
-// started, that page gets it with the desktop state at its start: it decides
-// when its script runs instead of asking twice through the bridge, whose
-// replies reach a page only once it has loaded. The answer is taken as the
-// page's first check would take it, and recorded as that check would be.
-void seed_launcher(ShellContext& context, StartupProbe& probe) {
-    const std::string label(LOCAL_SCREEN_LABEL);
-    if (!context.shell.first_document_pending(label))
-        return;
-    Settings settings = context.state.settings.snapshot();
-    auto address = require_address(settings.active);
-    // The page takes the answer for its active server only as it reads it.
-    if (!address || address->href() != settings.active)
-        return;
-    auto diagnostic = probe.take_ready(address->href(), ProbeClock::now());
-    if (!diagnostic)
-        return;
-    (void)context.shell.seed_first_document(
-        label, launcher_start_script(desktop_state_json(settings, platform_open(context)),
-                                     diagnostic->to_json()));
-    context.pool.post(
-        [&context, address = std::move(*address), diagnostic = std::move(*diagnostic)] {
-            record_check(context, address, diagnostic);
-        });
 }
 
 void check_active(ShellContext& context, const CommandOptions& options, CommandReply reply) {
@@ -304,13 +275,12 @@ void start_startup_probe(ShellContext& context, const CommandOptions& options) {
         Diagnostic diagnostic = probe_address(address, CHECK_ACTIVE_LIMIT, probe_options);
         const bool reachable = fully_reachable(diagnostic);
         probe->finished(std::move(diagnostic));
-        context.shell.run_on_main([&context, probe, reachable, checked = address.href()] {
-            seed_launcher(context, *probe);
-            // The launcher will open the platform on this answer: its page
-            // may start loading now, out of sight, while the launcher gets there.
-            if (reachable)
+        // The launcher will open the platform on this answer: its page may
+        // start loading now, out of sight, while the launcher gets there.
+        if (reachable)
+            context.shell.run_on_main([&context, checked = address.href()] {
                 preload_platform_window(context, checked);
-        });
+            });
     });
 }
 
@@ -327,17 +297,6 @@ Result<void> check_local_window(const CommandCall& call) {
 
 bool is_local_page(const Url& url) {
     return url.scheme() == LOCAL_SCHEME && url.has_host() && url.hostname() == LOCAL_HOST;
-}
-
-std::string launcher_start_script(std::string_view state_json, std::string_view diagnostic_json) {
-    std::string script =
-        "Object.defineProperty(window, \"TAVOLauncherStart\", {value: "
-        "Object.freeze({\"state\":";
-    script += state_json;
-    script += ",\"diagnostic\":";
-    script += diagnostic_json;
-    script += "})});";
-    return script;
 }
 
 std::string desktop_state_json(const Settings& settings, bool platform_open) {

@@ -53,9 +53,6 @@ bool is_local_page(const Url& url);
 
 Result<void> check_local_window(const CommandCall& call);
 
-// The script that hands the launcher page, at its start, the desktop state
-// and the answer of its first check (JSON texts): window.TAVOLauncherStart.
-std::string launcher_start_script(std::string_view state_json, std::string_view diagnostic_json);
 // Compact JSON, keys in the order the launcher page reads them.
 std::string desktop_state_json(const Settings& settings, bool platform_open);
 std::string module_info_json(std::string_view open_server);

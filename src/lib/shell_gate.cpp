@@ -48,14 +48,6 @@ void ShellGate::preload_window(WindowBuilder builder) {
         m_shell->preload_window(std::move(builder));
 }
 
-bool ShellGate::first_document_pending(const std::string& label) const {
-    return m_shell && m_shell->first_document_pending(label);
-}
-
-bool ShellGate::seed_first_document(const std::string& label, const std::string& script) {
-    return m_shell && m_shell->seed_first_document(label, script);
-}
-
 bool ShellGate::has_window(const std::string& label) const {
     return m_shell && m_shell->has_window(label);
 }

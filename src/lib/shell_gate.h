@@ -24,8 +24,6 @@ public:
     Result<void> create_window(WindowBuilder builder) override;
     void prepare_window(const std::string& label) override;
     void preload_window(WindowBuilder builder) override;
-    bool first_document_pending(const std::string& label) const override;
-    bool seed_first_document(const std::string& label, const std::string& script) override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     Result<std::string> current_url(const std::string& label) const override;

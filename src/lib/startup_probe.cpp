@@ -55,13 +55,4 @@ bool StartupProbe::take(std::string_view address, ProbeClock::time_point now, De
     return true;
 }
 
-std::optional<Diagnostic> StartupProbe::take_ready(std::string_view address,
-                                                   ProbeClock::time_point now) {
-    std::lock_guard lock(m_mutex);
-    if (!m_result || choose_check_source(m_facts, address, now) != CheckSource::StartupProbe)
-        return std::nullopt;
-    m_facts.taken = true;
-    return std::exchange(m_result, std::nullopt);
-}
-
 }  // namespace tavo

@@ -54,9 +54,6 @@ public:
     // answer; after the first call, never. When it does, `deliver` runs once with it: here when the
     // probe has ended, otherwise on the probe's thread when it ends.
     bool take(std::string_view address, ProbeClock::time_point now, Deliver deliver);
-    // The answer, taken as take() would, but only when it is already in;
-    // otherwise nothing changes and a later check may still take it.
-    std::optional<Diagnostic> take_ready(std::string_view address, ProbeClock::time_point now);
 
 private:
     std::mutex m_mutex;

@@ -83,30 +83,6 @@ void RecordingShell::preload_window(WindowBuilder builder) {
     m_preloaded = std::move(builder);
 }
 
-bool RecordingShell::first_document_pending(const std::string& label) const {
-    std::lock_guard lock(m_mutex);
-    return m_windows.contains(label) && !m_documents_started.contains(label);
-}
-
-bool RecordingShell::seed_first_document(const std::string& label, const std::string& script) {
-    std::lock_guard lock(m_mutex);
-    const bool pending = m_windows.contains(label) && !m_documents_started.contains(label) &&
-                         !m_seeds.contains(label);
-    record("seed_first_document", label, script, !pending);
-    if (pending)
-        m_seeds.emplace(label, script);
-    return pending;
-}
-
-std::optional<std::string> RecordingShell::start_first_document(const std::string& label) {
-    std::lock_guard lock(m_mutex);
-    m_documents_started.insert(label);
-    auto seed = m_seeds.extract(label);
-    if (seed.empty())
-        return std::nullopt;
-    return std::move(seed.mapped());
-}
-
 std::optional<WindowBuilder> RecordingShell::preloaded() const {
     std::lock_guard lock(m_mutex);
     return m_preloaded;
@@ -124,9 +100,6 @@ Result<void> RecordingShell::create_window(WindowBuilder builder) {
         return fail("Une fenêtre « " + label + " » existe déjà.");
     }
     record("create_window", label, builder.url, false);
-    // A new window of that label: its first document is yet to come.
-    m_documents_started.erase(label);
-    m_seeds.erase(label);
     for (auto& [other_label, other] : m_windows)
         other.focused = false;
     RecordedWindow window;

@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -71,8 +70,6 @@ public:
     Result<void> create_window(WindowBuilder builder) override;
     void prepare_window(const std::string& label) override;
     void preload_window(WindowBuilder builder) override;
-    bool first_document_pending(const std::string& label) const override;
-    bool seed_first_document(const std::string& label, const std::string& script) override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     Result<std::string> current_url(const std::string& label) const override;
@@ -159,9 +156,6 @@ public:
     std::vector<ShellCall> calls() const;
     // The builder of the last page asked to load ahead, handlers included.
     std::optional<WindowBuilder> preloaded() const;
-    // The window's first document starts (what a page load would do); a seed
-    // given earlier is what it ran, returned here, and no seed reaches it later.
-    std::optional<std::string> start_first_document(const std::string& label);
     std::vector<ShellCall> calls(const std::string& label) const;
     // Names of the calls, in order, made on one label (e.g. {"unminimize", "show", "focus"}).
     std::vector<std::string> ops(const std::string& label) const;
@@ -202,8 +196,6 @@ private:
     int m_restarts = 0;
 
     std::optional<WindowBuilder> m_preloaded;
-    std::set<std::string> m_documents_started;
-    std::map<std::string, std::string> m_seeds;
     mutable std::mutex m_queue_mutex;
     std::deque<std::function<void()>> m_queue;
 };

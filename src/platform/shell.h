@@ -180,20 +180,6 @@ public:
     // page that wanted more (a refused navigation, a new window, a download,
     // a permission, a failed load) is loaded anew by create_window().
     virtual void preload_window(WindowBuilder builder) { (void)builder; }
-    // Whether the first document of window `label` is yet to start: what a
-    // seed given now would reach.
-    virtual bool first_document_pending(const std::string& label) const {
-        (void)label;
-        return false;
-    }
-    // Runs `script` at the start of the first document of window `label`'s
-    // main frame, before the page's scripts, and at no later document.
-    // Returns false, doing nothing, when that document may have started.
-    virtual bool seed_first_document(const std::string& label, const std::string& script) {
-        (void)label;
-        (void)script;
-        return false;
-    }
     virtual bool has_window(const std::string& label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0;
     virtual Result<std::string> current_url(const std::string& label) const = 0;

@@ -199,35 +199,6 @@ TEST_F(ShellTest, MainFrameScriptRunsBeforePageScriptsInTheMainFrameOnly) {
     EXPECT_EQ(outcome.text, "[\"number\",\"undefined\",\"undefined\"]");
 }
 
-// What the application hands a page as it starts reaches the first document
-// of the window, before the page's scripts, and only if that is ours: never a
-// document loaded later (a reload), never a remote page.
-TEST_F(ShellTest, ASeedReachesOnlyTheFirstDocumentAndOnlyALocalOne) {
-    ASSERT_TRUE(shell->create_window(local_window("settings")).ok());
-    WebKitWebView* view = shell->web_view("settings");
-    EXPECT_TRUE(shell->first_document_pending("settings"));
-    ASSERT_TRUE(shell->seed_first_document("settings", "window.TAVOSeed = 7;"));
-    EXPECT_FALSE(shell->seed_first_document("settings", "window.TAVOSeed = 8;"));
-    EXPECT_FALSE(shell->first_document_pending("settings"));
-    ASSERT_TRUE(wait_for_load(view));
-    EXPECT_EQ(run_script(view, "return window.TAVOSeed;").text, "7");
-    EXPECT_FALSE(shell->seed_first_document("settings", "window.TAVOSeed = 9;"));
-
-    webkit_web_view_reload(view);
-    ASSERT_TRUE(wait_for_load(view));
-    EXPECT_EQ(run_script(view, "return typeof window.TAVOSeed;").text, "\"undefined\"");
-
-    LoopbackWebServer server;
-    server.add("/page.html", html_page("<p>Accueil</p>"));
-    ASSERT_TRUE(shell->create_window(window_on("main", server.url("/page.html"))).ok());
-    ASSERT_TRUE(shell->seed_first_document("main", "window.TAVOSeed = 10;"));
-    ASSERT_TRUE(wait_for_load(shell->web_view("main"), server.url("/page.html")));
-    EXPECT_EQ(run_script(shell->web_view("main"), "return typeof window.TAVOSeed;").text,
-              "\"undefined\"");
-    EXPECT_FALSE(shell->first_document_pending("main"));
-    EXPECT_FALSE(shell->first_document_pending("absent"));
-}
-
 TEST_F(ShellTest, NavigationDecisionsCoverSubFrames) {
     LoopbackWebServer server;
     server.add("/page.html", html_page("<iframe src='/frame.html'></iframe>"

@@ -552,60 +552,6 @@ TEST(CheckActive, ThePlatformPageLoadsAheadOnlyWhenTheLauncherWillOpenIt) {
     }
 }
 
-// When the probe made at start answers before the launcher's page has
-// started, the page starts with that answer and the desktop state, and its
-// first check was that one: the next check probes again. A page that has
-// started already asks as before, and its first check takes the answer.
-TEST(CheckActive, TheLauncherStartsWithTheAnswerWhenItCameBeforeItsPage) {
-    DiscoveryServer good;
-    struct Case {
-        const char* name;
-        bool page_started;
-        std::size_t requests_after_first_check;
-    };
-    const std::vector<Case> cases = {
-        {"answer before the page", false, 2},
-        {"page started first", true, 1},
-    };
-    for (const auto& c : cases) {
-        Settings settings;
-        settings.active = good.address();
-        // A label that JSON must escape, and that JavaScript must still read.
-        settings.servers = {profile(good.address(), "Siège \"nord\"\u2028</script>")};
-        settings.auto_open = true;
-        const std::size_t before = good.requests();
-        AppSetup setup = app_setup(settings, true, {}, {});
-        setup.probe_at_start = true;
-        AppFixture app(std::move(setup));
-        if (c.page_started) {
-            EXPECT_FALSE(app.shell.start_first_document("settings").has_value()) << c.name;
-        }
-        app.app().pool().wait_idle();
-        app.shell.run_pending();
-        app.app().pool().wait_idle();
-        auto seed = app.shell.start_first_document("settings");
-        ASSERT_EQ(seed.has_value(), !c.page_started) << c.name;
-        if (seed) {
-            const std::string prefix =
-                "Object.defineProperty(window, \"TAVOLauncherStart\", {value: Object.freeze(";
-            const std::string suffix = ")});";
-            ASSERT_TRUE(seed->starts_with(prefix) && seed->ends_with(suffix)) << *seed;
-            Json start = Json::parse(
-                seed->substr(prefix.size(), seed->size() - prefix.size() - suffix.size()));
-            EXPECT_EQ(start["state"]["active"], good.address());
-            EXPECT_EQ(start["state"]["servers"][0]["label"], settings.servers[0].label);
-            EXPECT_EQ(start["state"]["platform_open"], false);
-            EXPECT_EQ(start["diagnostic"]["url"], good.address());
-            EXPECT_EQ(start["diagnostic"]["backend_ok"], true);
-            // Recorded as the page's first check would have been.
-            EXPECT_GT(app.saved()->servers[0].last_ok, 0u);
-        }
-        Json check = json_of(app.command("check_active"));
-        EXPECT_EQ(check["backend_ok"], true) << c.name;
-        EXPECT_EQ(good.requests() - before, c.requests_after_first_check) << c.name;
-    }
-}
-
 TEST(ProbeServer, InvalidAddressesResolveWithAFailureDiagnostic) {
     AppFixture app(app_setup(two_servers(), true, {}, {}));
     struct Case {

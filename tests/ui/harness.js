@@ -229,9 +229,8 @@ class FakeDesktop {
 // Opens the launcher page in a fresh context. Options: desktop (a FakeDesktop,
 // or null for a page outside the application), viewport, colorScheme,
 // sessionFlag (pre-set the once-per-launch flag), clock (install the fake clock,
-// default true), seed (what the application hands the page at its start:
-// { state, diagnostic }).
-async function openLauncher(harness, { desktop = null, viewport = { width: 980, height: 680 }, colorScheme = 'light', sessionFlag = false, clock = true, offline = false, seed = null } = {}) {
+// default true).
+async function openLauncher(harness, { desktop = null, viewport = { width: 980, height: 680 }, colorScheme = 'light', sessionFlag = false, clock = true, offline = false } = {}) {
   const context = await harness.browser.newContext({ viewport, colorScheme, locale: 'fr-FR', timezoneId: 'Europe/Paris', deviceScaleFactor: 1 });
   const page = await context.newPage();
   const errors = [];
@@ -255,9 +254,6 @@ async function openLauncher(harness, { desktop = null, viewport = { width: 980, 
   }
   if (sessionFlag) {
     await page.addInitScript(() => sessionStorage.setItem('tavo-lorvak-desktop-auto', '1'));
-  }
-  if (seed) {
-    await page.addInitScript((start) => Object.defineProperty(window, 'TAVOLauncherStart', { value: Object.freeze(start) }), seed);
   }
   if (offline) await context.setOffline(true);
   await page.goto(`${harness.server.base}/index.html`);

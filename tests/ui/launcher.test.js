@@ -126,34 +126,6 @@ describe('launcher page', { skip: h.missingPrerequisite() || false }, () => {
       await done(launched);
     });
 
-    // Handed at start, the state and the answer of the first check stand for
-    // the first desktop_state and check_active, once, for the server they
-    // were made for.
-    const seededCases = [
-      { name: 'reachable', diag: () => h.diagnostic(SEAT, 'ok'), calls: ['open_platform', 'desktop_state'], kind: 'ok' },
-      { name: 'down', diag: () => h.diagnostic(SEAT, 'down'), calls: [], kind: 'down' },
-      { name: 'made for another server', diag: () => h.diagnostic(BRANCH, 'down'), calls: ['check_active', 'open_platform', 'desktop_state'], kind: 'ok' },
-    ];
-    for (const c of seededCases) {
-      it(`started with the state and the first check's answer: ${c.name}`, async () => {
-        const desktop = new h.FakeDesktop({ servers: [seat(), h.profile(BRANCH)] });
-        const launched = await open({ desktop, seed: { state: desktop.state(), diagnostic: c.diag() } });
-        const { page } = launched;
-        await h.waitFor(page, (kind) => document.getElementById('status').dataset.kind === kind, c.kind);
-        await h.settle(page);
-        assert.deepEqual(desktop.names().filter((n) => n !== 'module_info'), c.calls);
-        assert.equal((await snapshot(page)).splash, 'Siège — production');
-
-        // The next check asks the application.
-        const asked = desktop.count('check_active');
-        await page.evaluate(() => window.refreshDesktopState());
-        await h.waitFor(page, (n) => document.getElementById('status').dataset.kind === 'ok', asked);
-        await h.settle(page);
-        assert.equal(desktop.count('check_active'), asked + 1);
-        await done(launched);
-      });
-    }
-
     const homeCases = [
       { name: 'flag already set', options: { sessionFlag: true }, settings: {} },
       { name: 'automatic opening switched off', options: {}, settings: { auto_open: false } },

@@ -15,7 +15,6 @@
 
 #include <utility>
 
-#include "module/identity.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_shell_private.h"
 
@@ -196,39 +195,7 @@ void GtkShell::enable_spelling() {
     webkit_web_context_set_spell_checking_languages(m_context, languages);
 }
 
-bool GtkShell::first_document_pending(const std::string& label) const {
-    const Window* window = find(label);
-    return window != nullptr && !window->document_started && window->seed == nullptr;
-}
-
-bool GtkShell::seed_first_document(const std::string& label, const std::string& script) {
-    Window* window = find(label);
-    if (window == nullptr || window->document_started || window->seed != nullptr) {
-        return false;
-    }
-    // Our own pages only, whatever the first document turns out to be.
-    const std::string local_pages =
-        std::string(LOCAL_SCHEME) + "://" + std::string(LOCAL_HOST) + "/*";
-    const char* const allowed[] = {local_pages.c_str(), nullptr};
-    window->seed =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
-    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(window->view),
-                                           window->seed);
-    return true;
-}
-
 void GtkShell::page_load_changed(Window& window, WebKitLoadEvent event) {
-    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
-        // The web process has started the first document (and ran the seed
-        // in it): no later document gets the seed.
-        window.document_started = true;
-        if (window.seed != nullptr) {
-            webkit_user_content_manager_remove_script(
-                webkit_web_view_get_user_content_manager(window.view), window.seed);
-            g_clear_pointer(&window.seed, webkit_user_script_unref);
-        }
-    }
     if (event == WEBKIT_LOAD_COMMITTED) {
         window.retry_cancelled_first_load = false;
     } else if (event == WEBKIT_LOAD_FINISHED &&

@@ -45,12 +45,6 @@ struct GtkShell::Window {
     }
     std::string preloaded_url;
     std::optional<std::string> preloaded_script;
-    // The first document of the main frame has started; until then, a seed
-    // (seed_first_document) may wait for it in the view's content manager.
-    bool document_started = false;
-    WebKitUserScript* seed = nullptr;  // owned
-
-    ~Window() { g_clear_pointer(&seed, webkit_user_script_unref); }
 };
 
 struct GtkShell::Download {
