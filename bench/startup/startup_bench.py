@@ -707,7 +707,12 @@ def report_platform(results):
                           ("exec -> page painted", "page_painted_ms"),
                           ("exec -> platform beacon", "platform_ms")):
             ratio = medians["app"][key] / medians["other"][key]
-            print(f"{what:26} app/{'other':9} {ratio:5.2f}  (the other build)")
+            # Run by run (each run starts both, one after the other): the
+            # machine's pace drifts between runs more than between neighbours.
+            diffs = [a[key] - o[key] for a, o in zip(results["app"], results["other"])]
+            faster = sum(1 for d in diffs if d < 0)
+            print(f"{what:26} app/{'other':9} {ratio:5.2f}  (the other build; run by run: "
+                  f"median {statistics.median(diffs):+.0f} ms, app first in {faster} of {len(diffs)})")
 
 
 def report_launcher(results):
