@@ -116,6 +116,25 @@ protected:
         return std::find(all.begin(), all.end(), path) != all.end();
     }
 
+    // How many times the platform's start page was asked for.
+    std::ptrdiff_t start_pages() const {
+        const auto& all = server->requests();
+        return std::count(all.begin(), all.end(), std::string("/lorvak/"));
+    }
+
+    // The loopback server as the saved, active server, opened automatically;
+    // returns its address.
+    std::string use_loopback_server() {
+        const std::string address = require_address(server->url("/"))->href();
+        (void)state->settings.modify([&](Settings& settings) -> Result<void> {
+            settings.servers = {ServerProfile{address, "Banc", 0, 0, 0}};
+            settings.active = address;
+            settings.auto_open = true;
+            return {};
+        });
+        return address;
+    }
+
     static inline int s_run = 0;
     fs::path config;
     TaskPool pool{2};
@@ -319,23 +338,12 @@ TEST_F(PlatformWindowTest, APageLoadedAheadIsShownAsLoadedOrLoadedAnewWhenItWant
          {"https://elsewhere.test/"}},
         {"another page asked for", "<title>(3) Accueil</title>", "/lorvak/ailleurs/", false, {}},
     };
-    const std::string address = require_address(server->url("/"))->href();
-    (void)state->settings.modify([&](Settings& settings) -> Result<void> {
-        settings.servers = {ServerProfile{address, "Banc", 0, 0, 0}};
-        settings.active = address;
-        settings.auto_open = true;
-        return {};
-    });
+    const std::string address = use_loopback_server();
     for (const Case& c : cases) {
         server->add("/lorvak/", html_page(c.page));
         std::error_code error;
         fs::remove(launched_file(), error);
         attention.unread = 0;
-        const auto start_pages = [&] {
-            const auto& all = server->requests();
-            return std::count_if(all.begin(), all.end(),
-                                 [](const std::string& path) { return path == "/lorvak/"; });
-        };
         const auto before = start_pages();
 
         ASSERT_TRUE(preload_platform_window(*ctx, address)) << c.name;
@@ -373,6 +381,30 @@ TEST_F(PlatformWindowTest, APageLoadedAheadIsShownAsLoadedOrLoadedAnewWhenItWant
         shell->close_all();
         pump_for(50ms);
     }
+}
+
+// A page loaded ahead that the launcher never opens is dropped after a while,
+// not at once: the window opened later loads a page of its own time.
+TEST_F(PlatformWindowTest, APageLoadedAheadAndNeverShownIsDroppedAfterAWhile) {
+    server->add("/lorvak/", html_page("<title>Accueil</title>"));
+    const std::string address = use_loopback_server();
+    const auto before = start_pages();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(preload_platform_window(*ctx, address));
+    WebKitWebView* ahead = shell->preloaded_view();
+    ASSERT_NE(ahead, nullptr);
+    g_object_ref(ahead);
+    ASSERT_TRUE(wait_until([&] { return shell->preloaded_view() == nullptr; }, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 9s);
+    EXPECT_EQ(start_pages() - before, 1);
+
+    ASSERT_TRUE(open_platform_window(*ctx, std::nullopt));
+    WebKitWebView* view = shell->web_view("main");
+    EXPECT_NE(view, ahead);
+    ASSERT_TRUE(wait_until([&] { return start_pages() - before == 2; }));
+    g_object_unref(ahead);
+    shell->close_all();
+    pump_for(50ms);
 }
 
 // The dictionary waits for the platform's first page, then French is checked.
