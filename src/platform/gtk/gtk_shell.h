@@ -144,7 +144,17 @@ private:
     void drop_preloaded();
     void connect_view(Window& window);
     void enable_spelling();
-    static gboolean spelling_due(gpointer data);
+    // A one-shot GLib source of the shell, whose id is kept in `Id`: runs
+    // `Run` once, the id already cleared (so that `Run` may clear it again).
+    template <guint GtkShell::*Id, void (GtkShell::*Run)()>
+    static gboolean when_due(gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        shell->*Id = 0;
+        (shell->*Run)();
+        return G_SOURCE_REMOVE;
+    }
+    static constexpr GSourceFunc spelling_due =
+        when_due<&GtkShell::m_spelling_timer, &GtkShell::enable_spelling>;
     void page_load_changed(Window& window, WebKitLoadEvent event);
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* uri,
                                    GError* error, gpointer data);

@@ -74,14 +74,7 @@ void GtkShell::prepare_window(const std::string& label) {
     webkit_web_view_evaluate_javascript(m_spare_view, "0", -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
     m_spare_timer = g_timeout_add_seconds(
-        SPARE_VIEW_SECONDS,
-        [](gpointer data) -> gboolean {
-            auto* shell = static_cast<GtkShell*>(data);
-            shell->m_spare_timer = 0;
-            shell->drop_spare_view();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+        SPARE_VIEW_SECONDS, when_due<&GtkShell::m_spare_timer, &GtkShell::drop_spare_view>, this);
 }
 
 WebKitWebView* GtkShell::take_spare_view(const std::string& label) {
@@ -124,14 +117,7 @@ void GtkShell::preload_window(WindowBuilder builder) {
     m_preloaded = std::move(window);
     webkit_web_view_load_uri(m_preloaded->view, builder.url.c_str());
     m_preload_timer = g_timeout_add_seconds(
-        PRELOAD_SECONDS,
-        [](gpointer data) -> gboolean {
-            auto* shell = static_cast<GtkShell*>(data);
-            shell->m_preload_timer = 0;
-            shell->drop_preloaded();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+        PRELOAD_SECONDS, when_due<&GtkShell::m_preload_timer, &GtkShell::drop_preloaded>, this);
 }
 
 std::unique_ptr<GtkShell::Window> GtkShell::take_preloaded(const WindowBuilder& builder) {
@@ -174,13 +160,6 @@ void GtkShell::drop_spare_view() {
         webkit_web_view_terminate_web_process(m_spare_view);
         g_clear_object(&m_spare_view);
     }
-}
-
-gboolean GtkShell::spelling_due(gpointer data) {
-    auto* shell = static_cast<GtkShell*>(data);
-    shell->m_spelling_timer = 0;
-    shell->enable_spelling();
-    return G_SOURCE_REMOVE;
 }
 
 void GtkShell::enable_spelling() {
