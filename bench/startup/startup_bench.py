@@ -26,10 +26,14 @@ platform  A loopback HTTPS server (throwaway CA) serves a ~110 KB page whose
           both, the summed RSS and PSS of the program and every process it
           started, their CPU time (user + sys) since exec, and the number of
           processes.
-          Both WebKit contenders trust the CA the same way (the first load
-          fails on the unknown CA, the certificate is checked against it,
-          allowed for the host, and the page loads again); Chromium is told
-          to accept the server's key.
+          Both WebKit contenders trust the CA the same way. By default
+          (--trust system) they find it where a real server's CA is found,
+          in the system's trust file, as a private mount namespace shows
+          them one with the bench CA added: the page loads at once, as
+          Chromium does, told to accept the server's key. With --trust seam,
+          the first load fails on the unknown CA, the certificate is checked
+          against it, allowed for the host, and the page loads again (a
+          cost Chromium does not pay).
 launcher  First run, no server: exec -> the launcher's first frame after
           DOMContentLoaded, against the bare window loading the same files;
           summed PSS 3 s later. The bare window drawn by the processor
@@ -40,6 +44,10 @@ cycles    The application (server saved, automatic opening on) opens and
           manager asks (WM_DELETE_WINDOW). The summed RSS of the tree is
           sampled after each close; the growth per cycle after the first 5 is
           the least-squares slope.
+
+Every program runs as an unprivileged user, as users run them (--user,
+"nobody" by default when the bench runs as root): Chromium then keeps its
+sandbox, as the WebKit contenders keep theirs.
 
 Needs Xvfb, dbus-daemon, openssl and, for Chromium, `chromium` (skipped with a
 note when absent). The application must be built with test seams (its CA
@@ -189,6 +197,16 @@ def end_tree(process):
         except ProcessLookupError:
             pass
     process.wait()
+
+
+def give(path, owner):
+    """Hands path and what it holds to owner (uid, gid); None leaves them."""
+    if owner is None:
+        return
+    os.chown(path, *owner)
+    for root, folders, files in os.walk(path):
+        for name in folders + files:
+            os.chown(os.path.join(root, name), *owner, follow_symlinks=False)
 
 
 def fresh_home(base_env):
@@ -484,16 +502,31 @@ class X11:
 
 
 class Bench:
-    def __init__(self, args, env, server, ca_file, spki):
+    def __init__(self, args, env, server, ca_file, spki, owner, bundle):
         self.args = args
         self.env = env
         self.server = server
         self.ca_file = ca_file
         self.spki = spki
+        self.owner = owner  # (uid, gid) every program runs as, or None
+        self.bundle = bundle  # the system's trust file with the CA, or None
+
+    def launch(self, contender, argv):
+        """argv as the contender is started: as the bench's user, and for the
+        WebKit contenders with the system trust file that holds the CA."""
+        drop = ["setpriv", f"--reuid={self.owner[0]}", f"--regid={self.owner[1]}",
+                "--clear-groups", "--"] if self.owner else []
+        if self.bundle and contender != "chromium":
+            # A private mount namespace: the bind mount goes with the process.
+            return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                    'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"',
+                    self.bundle, *drop, *argv]
+        return drop + argv
 
     def app_env(self, env, with_server):
         env = dict(env)
-        env["TAVO_LORVAK_TEST_CA_FILE"] = self.ca_file
+        if not self.bundle:
+            env["TAVO_LORVAK_TEST_CA_FILE"] = self.ca_file
         if with_server:
             folder = os.path.join(env["XDG_CONFIG_HOME"], "org.tavo.lorvak.desktop")
             os.makedirs(folder, mode=0o700)
@@ -516,13 +549,13 @@ class Bench:
             return [self.args.compare]
         if contender in ("bare", "bare-sw"):
             software = ["--software"] if contender == "bare-sw" else []
-            return [self.args.baseline, "--ready-file", ready_file, *software,
-                    "--ca-file", self.ca_file, page]
+            trust = [] if self.bundle else ["--ca-file", self.ca_file]
+            return [self.args.baseline, "--ready-file", ready_file, *software, *trust, page]
         argv = [self.args.chromium, f"--app={page}", f"--user-data-dir={home}/chromium",
                 "--no-first-run", "--no-default-browser-check", "--password-store=basic",
                 f"--window-size={WINDOW_SIZE[0]},{WINDOW_SIZE[1]}",
                 f"--ignore-certificate-errors-spki-list={self.spki}"]
-        if os.geteuid() == 0:
+        if os.geteuid() == 0 and not self.owner:
             argv.append("--no-sandbox")
         return argv
 
@@ -549,7 +582,8 @@ class Bench:
             if contender in ("app", "other"):
                 env = self.app_env(env, with_server=True)
                 env["TAVO_LORVAK_TEST_BENCH_READY_FILE"] = ready_file
-            argv = self.command(contender, env, home, ready_file)
+            argv = self.launch(contender, self.command(contender, env, home, ready_file))
+            give(home, self.owner)
             started = time.monotonic_ns()
             probed = contender != "chromium"
 
@@ -586,6 +620,8 @@ class Bench:
                 argv = [self.args.baseline, "--ready-file", ready_file, "--software"]
             else:
                 argv = [self.args.baseline, "--ready-file", ready_file]
+            argv = self.launch(contender, argv)
+            give(home, self.owner)
             started = time.monotonic_ns()
             stamp, result = self.measure(argv, env, lambda: read_stamp(ready_file))
             if result is None:
@@ -600,9 +636,10 @@ class Bench:
         env = self.app_env(env, with_server=True)
         ready_file = os.path.join(home, "ready")
         env["TAVO_LORVAK_TEST_BENCH_READY_FILE"] = ready_file
+        give(home, self.owner)
         x11 = X11(display)
         started = time.monotonic_ns()
-        process = subprocess.Popen([self.args.app], env=env, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(self.launch("app", [self.args.app]), env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    start_new_session=True)
         samples = []
@@ -612,7 +649,7 @@ class Bench:
                 if cycle > 0:
                     since = time.monotonic_ns()
                     link = "tavo-lorvak://open?path=%2Florvak%2F"
-                    subprocess.run([self.args.app, link], env=env, stdin=subprocess.DEVNULL,
+                    subprocess.run(self.launch("app", [self.args.app, link]), env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    timeout=30)
                 if not wait_until(lambda: self.server.first("POST", "/bench/beacon", since), 30):
@@ -776,8 +813,25 @@ def main():
                         help="seconds after each open and each close in the cycles")
     parser.add_argument("--scenarios", default="platform,launcher,cycles",
                         help="comma-separated: platform, launcher, cycles")
+    parser.add_argument("--user", default="nobody" if os.geteuid() == 0 else None,
+                        help="the unprivileged user every program runs as when the bench "
+                             "runs as root (default nobody); '' runs them as root, Chromium "
+                             "then without its sandbox")
+    parser.add_argument("--trust", choices=("system", "seam"), default="system",
+                        help="how the WebKit contenders trust the bench CA: in the system's "
+                             "trust file (needs root) or through the CA seam")
     args = parser.parse_args()
     scenarios = set(args.scenarios.split(","))
+    owner = None
+    if args.user and os.geteuid() == 0:
+        import pwd
+        entry = pwd.getpwnam(args.user)
+        owner = (entry.pw_uid, entry.pw_gid)
+    if args.trust == "system" and os.geteuid() != 0:
+        print("--trust system needs root: the CA seam is used")
+        args.trust = "seam"
+    drop = ["setpriv", f"--reuid={owner[0]}", f"--regid={owner[1]}", "--clear-groups",
+            "--"] if owner else []
     for tool in ("Xvfb", "dbus-daemon", "openssl"):
         if shutil.which(tool) is None:
             print(f"{tool} is not installed: start-up benchmark skipped")
@@ -786,7 +840,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="tavo-bench-tls-")
     xvfb, display = start_reporting(["Xvfb", "-displayfd", "{fd}", "-screen", "0",
                                      "1280x800x24", "-nolisten", "tcp"])
-    bus, address = start_reporting(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+    bus, address = start_reporting(drop + ["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                     "--print-address={fd}"])
     server = None
     try:
@@ -799,7 +853,16 @@ def main():
                if key != "WAYLAND_DISPLAY" and not key.startswith("TAVO_LORVAK_TEST_")}
         env.update(DISPLAY=":" + display, DBUS_SESSION_BUS_ADDRESS=address, GDK_BACKEND="x11",
                    NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
-        bench = Bench(args, env, server, ca_file, spki)
+        bundle = None
+        if args.trust == "system":
+            bundle = os.path.join(folder, "system-and-bench.pem")
+            with open("/etc/ssl/certs/ca-certificates.crt") as system, open(ca_file) as ca, \
+                    open(bundle, "w") as out:
+                out.write(system.read() + "\n" + ca.read())
+            os.chmod(bundle, 0o644)
+        bench = Bench(args, env, server, ca_file, spki, owner, bundle)
+        print(f"programs run as {args.user if owner else 'the bench user'}; "
+              f"WebKit contenders trust the CA {'in the system trust file' if bundle else 'through the seam'}")
         print(f"page {server.page_size / 1024:.0f} KiB at {server.base}lorvak/, "
               f"{args.runs} runs, memory {args.settle:g} s after")
 
