@@ -97,6 +97,7 @@ LAUNCHER_SCHEME = "lorvak-ui"  # the local pages; tavo-lorvak: is the deep links
 PLATFORM_SCHEME = "https"
 LAUNCHER_TARGETS = [("exec -> launcher painted", "ready_ms", 1.0), ("launcher PSS", "pss", 1.05)]
 GROWTH_TARGET_KIB = 50
+SYSTEM_TRUST = "/etc/ssl/certs/ca-certificates.crt"  # where GnuTLS finds the system's CAs
 
 
 # ---------------------------------------------------------------- processes
@@ -519,8 +520,8 @@ class Bench:
         if self.bundle and contender != "chromium":
             # A private mount namespace: the bind mount goes with the process.
             return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                    'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"',
-                    self.bundle, *drop, *argv]
+                    'mount --bind "$0" "$1" && shift && exec "$@"',
+                    self.bundle, SYSTEM_TRUST, *drop, *argv]
         return drop + argv
 
     def app_env(self, env, with_server):
@@ -827,8 +828,8 @@ def main():
         import pwd
         entry = pwd.getpwnam(args.user)
         owner = (entry.pw_uid, entry.pw_gid)
-    if args.trust == "system" and os.geteuid() != 0:
-        print("--trust system needs root: the CA seam is used")
+    if args.trust == "system" and (os.geteuid() != 0 or not os.path.isfile(SYSTEM_TRUST)):
+        print(f"--trust system needs root and {SYSTEM_TRUST}: the CA seam is used")
         args.trust = "seam"
     drop = ["setpriv", f"--reuid={owner[0]}", f"--regid={owner[1]}", "--clear-groups",
             "--"] if owner else []
@@ -856,7 +857,7 @@ def main():
         bundle = None
         if args.trust == "system":
             bundle = os.path.join(folder, "system-and-bench.pem")
-            with open("/etc/ssl/certs/ca-certificates.crt") as system, open(ca_file) as ca, \
+            with open(SYSTEM_TRUST) as system, open(ca_file) as ca, \
                     open(bundle, "w") as out:
                 out.write(system.read() + "\n" + ca.read())
             os.chmod(bundle, 0o644)
