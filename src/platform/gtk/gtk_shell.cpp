@@ -24,7 +24,8 @@ namespace tavo {
 namespace {
 
 constexpr const char* NO_WINDOW = "Fenêtre introuvable : ";
-// Spell checking starts with the first remote page, or after this at most.
+// Spell checking starts shortly after the first remote page is on screen, or
+// after this at most.
 constexpr guint SPELLING_DELAY_SECONDS = 5;
 
 Failure<std::string> no_window(const std::string& label) {
@@ -382,6 +383,9 @@ Result<void> GtkShell::create_window(WindowBuilder builder) {
         webkit_web_view_load_uri(raw->view, builder.url.c_str());
     }
     gtk_widget_show_all(raw->window);
+    if (loaded_ahead && !webkit_web_view_is_loading(raw->view)) {
+        spelling_after_page(*raw);
+    }
     // What the page loaded ahead named itself reaches the window now.
     if (loaded_ahead && webkit_web_view_get_title(raw->view) != nullptr) {
         on_title(G_OBJECT(raw->view), nullptr, raw);

@@ -122,6 +122,7 @@ private:
     std::unique_ptr<Window> m_preloaded;  // a page loading ahead, out of sight
     guint m_preload_timer = 0;
     guint m_spelling_timer = 0;
+    bool m_spelling_soon = false;  // a shown remote page has loaded: the timer is the short one
 
     Window* find(const std::string& label) const;
     Window* find(WebKitWebView* view) const;
@@ -144,6 +145,9 @@ private:
     void drop_preloaded();
     void connect_view(Window& window);
     void enable_spelling();
+    // A remote page has loaded in `window`: once it is on screen, spell
+    // checking starts a moment later.
+    void spelling_after_page(const Window& window);
     // A one-shot GLib source of the shell, whose id is kept in `Id`: runs
     // `Run` once, the id already cleared (so that `Run` may clear it again).
     template <guint GtkShell::*Id, void (GtkShell::*Run)()>

@@ -11,7 +11,9 @@
 // the window exists; a page that wanted more than to load is loaded anew.
 //
 // The French dictionary, on the other hand, is only needed once the user
-// types in the platform: it is loaded after the first remote page.
+// types in the platform. Loading it holds the main thread for tens of
+// milliseconds: it waits until the first remote page has loaded in a window
+// on screen, and a moment more for that window to draw it.
 
 #include <utility>
 
@@ -27,6 +29,9 @@ constexpr guint SPARE_VIEW_SECONDS = 30;
 // A page loaded ahead and never shown is dropped after this: the window that
 // asks later loads a page of its time.
 constexpr guint PRELOAD_SECONDS = 10;
+// From a remote page loaded on screen to the dictionary: time for the window
+// to draw it (and its launcher to step aside) first.
+constexpr guint SPELLING_AFTER_PAGE_MS = 1000;
 
 bool is_remote(const char* uri) {
     return uri != nullptr &&
@@ -177,13 +182,21 @@ void GtkShell::enable_spelling() {
 void GtkShell::page_load_changed(Window& window, WebKitLoadEvent event) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         window.retry_cancelled_first_load = false;
-    } else if (event == WEBKIT_LOAD_FINISHED &&
-               !webkit_web_context_get_spell_checking_enabled(m_context) &&
-               is_remote(webkit_web_view_get_uri(window.view))) {
-        // When the loop has nothing more urgent to do.
-        g_clear_handle_id(&m_spelling_timer, g_source_remove);
-        m_spelling_timer = g_idle_add_full(G_PRIORITY_LOW, spelling_due, this, nullptr);
+    } else if (event == WEBKIT_LOAD_FINISHED && !window.preloading) {
+        // A page loaded out of sight counts once its window shows it.
+        spelling_after_page(window);
     }
+}
+
+void GtkShell::spelling_after_page(const Window& window) {
+    if (m_spelling_soon || webkit_web_context_get_spell_checking_enabled(m_context) ||
+        !is_remote(webkit_web_view_get_uri(window.view))) {
+        return;
+    }
+    m_spelling_soon = true;
+    g_clear_handle_id(&m_spelling_timer, g_source_remove);
+    m_spelling_timer =
+        g_timeout_add_full(G_PRIORITY_LOW, SPELLING_AFTER_PAGE_MS, spelling_due, this, nullptr);
 }
 
 // The first page of a view started ahead is sometimes cancelled by the engine
