@@ -20,9 +20,10 @@ platform  A loopback HTTPS server (throwaway CA) serves a ~110 KB page whose
           the page in a view not yet on screen, where DOMContentLoaded comes
           early but no engine runs an animation frame until the view is
           shown: the targets compare painted times. Chromium cannot run the
-          probe: against it, the page's own reports are compared. The bare window drawn by the processor ("bare-sw",
-          the path the application takes where the only GL is a software
-          one, as under Xvfb) is shown beside, for information. 3 s after
+          probe: against it, the page's own reports are compared. The bare
+          window drawn by the processor ("bare-sw", the path the application
+          takes where the only GL is a software one, as under Xvfb) is shown
+          beside, for information. 3 s after
           both, the summed RSS and PSS of the program and every process it
           started, their CPU time (user + sys) since exec, and the number of
           processes.
@@ -64,6 +65,7 @@ import hashlib
 import http.server
 import json
 import os
+import pwd
 import select
 import shutil
 import signal
@@ -198,6 +200,13 @@ def end_tree(process):
         except ProcessLookupError:
             pass
     process.wait()
+
+
+def as_owner(owner):
+    """The prefix that starts a program as owner (uid, gid); none for None."""
+    if owner is None:
+        return []
+    return ["setpriv", f"--reuid={owner[0]}", f"--regid={owner[1]}", "--clear-groups", "--"]
 
 
 def give(path, owner):
@@ -515,8 +524,7 @@ class Bench:
     def launch(self, contender, argv):
         """argv as the contender is started: as the bench's user, and for the
         WebKit contenders with the system trust file that holds the CA."""
-        drop = ["setpriv", f"--reuid={self.owner[0]}", f"--regid={self.owner[1]}",
-                "--clear-groups", "--"] if self.owner else []
+        drop = as_owner(self.owner)
         if self.bundle and contender != "chromium":
             # A private mount namespace: the bind mount goes with the process.
             return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
@@ -640,9 +648,9 @@ class Bench:
         give(home, self.owner)
         x11 = X11(display)
         started = time.monotonic_ns()
-        process = subprocess.Popen(self.launch("app", [self.args.app]), env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   start_new_session=True)
+        process = subprocess.Popen(self.launch("app", [self.args.app]), env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
         samples = []
         try:
             since = started
@@ -650,9 +658,9 @@ class Bench:
                 if cycle > 0:
                     since = time.monotonic_ns()
                     link = "tavo-lorvak://open?path=%2Florvak%2F"
-                    subprocess.run(self.launch("app", [self.args.app, link]), env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   timeout=30)
+                    subprocess.run(self.launch("app", [self.args.app, link]), env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=30)
                 if not wait_until(lambda: self.server.first("POST", "/bench/beacon", since), 30):
                     print(f"cycles: the platform page did not open (cycle {cycle})")
                     return None
@@ -750,7 +758,8 @@ def report_platform(results):
             diffs = [a[key] - o[key] for a, o in zip(results["app"], results["other"])]
             faster = sum(1 for d in diffs if d < 0)
             print(f"{what:26} app/{'other':9} {ratio:5.2f}  (the other build; run by run: "
-                  f"median {statistics.median(diffs):+.0f} ms, app first in {faster} of {len(diffs)})")
+                  f"median {statistics.median(diffs):+.0f} ms, "
+                  f"app first in {faster} of {len(diffs)})")
 
 
 def report_launcher(results):
@@ -825,14 +834,11 @@ def main():
     scenarios = set(args.scenarios.split(","))
     owner = None
     if args.user and os.geteuid() == 0:
-        import pwd
         entry = pwd.getpwnam(args.user)
         owner = (entry.pw_uid, entry.pw_gid)
     if args.trust == "system" and (os.geteuid() != 0 or not os.path.isfile(SYSTEM_TRUST)):
         print(f"--trust system needs root and {SYSTEM_TRUST}: the CA seam is used")
         args.trust = "seam"
-    drop = ["setpriv", f"--reuid={owner[0]}", f"--regid={owner[1]}", "--clear-groups",
-            "--"] if owner else []
     for tool in ("Xvfb", "dbus-daemon", "openssl"):
         if shutil.which(tool) is None:
             print(f"{tool} is not installed: start-up benchmark skipped")
@@ -841,8 +847,8 @@ def main():
     folder = tempfile.mkdtemp(prefix="tavo-bench-tls-")
     xvfb, display = start_reporting(["Xvfb", "-displayfd", "{fd}", "-screen", "0",
                                      "1280x800x24", "-nolisten", "tcp"])
-    bus, address = start_reporting(drop + ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                    "--print-address={fd}"])
+    bus, address = start_reporting(as_owner(owner) + [
+        "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"])
     server = None
     try:
         if not display or not address:
@@ -862,8 +868,9 @@ def main():
                 out.write(system.read() + "\n" + ca.read())
             os.chmod(bundle, 0o644)
         bench = Bench(args, env, server, ca_file, spki, owner, bundle)
+        trust = "in the system trust file" if bundle else "through the seam"
         print(f"programs run as {args.user if owner else 'the bench user'}; "
-              f"WebKit contenders trust the CA {'in the system trust file' if bundle else 'through the seam'}")
+              f"WebKit contenders trust the CA {trust}")
         print(f"page {server.page_size / 1024:.0f} KiB at {server.base}lorvak/, "
               f"{args.runs} runs, memory {args.settle:g} s after")
 
